@@ -733,3 +733,53 @@ def test_a_move_is_told_to_the_windows_of_the_project_whose_files_moved(debug, d
     # Whatever was sent to the first project's window before the mark has reached it with the mark.
     debug.eval(MARK)
     assert moved(window_a.wait_method("explorer.test.mark")) == []
+
+
+def test_every_file_operation_of_a_connection_acts_on_the_project_it_is_registered_under(
+        debug, debug_code_server, cli, workdir, clients):
+    files = {"keep.txt": "{p}\n", "gone.txt": "{p}\n", "batch/one.txt": "{p}\n", "dir/x.txt": "{p}\n"}
+    first, second = (cli.repo(workdir / name, {f"{name}.txt": "", **{rel: text.format(p=name)
+                                                                        for rel, text in files.items()}})
+                     for name in ("first", "second"))
+    outside = workdir / "outside"
+    outside.mkdir()
+    (outside / "in.txt").write_text("in\n")
+    (outside / "mv.txt").write_text("mv\n")
+    bound, free = bound_and_free(debug, debug_code_server, clients, first)
+    # The second project made active without a switch, and a window connecting since: the worker's
+    # root follows the second, the connection stays registered under the first.
+    activate(debug, second)
+    late = ExplorerClient(debug_code_server.url, "client_explorer000004")
+    clients.append(late)
+    late.wait_method(BOOTSTRAP_END)
+    projects = debug.eval(PROJECTS)
+    assert [Path(projects[c.sid]).resolve() for c in (free, late)] == [first.resolve(), second.resolve()], projects
+    # The window bound to the first project is refused, as after a switch.
+    assert bound.request("explorer.file.delete", {"path": "gone.txt"})["error"]["message"] == "the project changed"
+    listed = free.request("explorer.list", {"path": "."})["result"]
+    assert listed["cwd"] == "." and sorted(e["name"] for e in listed["entries"]) == [
+        ".git", "batch", "dir", "first.txt", "gone.txt", "keep.txt"], listed
+    asked = [("explorer.file.createFile", {"parent": ".", "name": "made.txt"}),
+             ("explorer.file.createDirectory", {"parent": ".", "name": "made"}),
+             ("explorer.file.copy", {"path": "keep.txt", "destination": "dir"}),
+             ("explorer.batch.copy", {"paths": ["gone.txt"], "destination": "made"}),
+             ("explorer.file.copyInbound", {"source": str(outside / "in.txt"), "destination": "made"}),
+             ("explorer.file.moveInbound", {"source": str(outside / "mv.txt"), "destination": "made"}),
+             ("explorer.file.delete", {"path": "gone.txt"}),
+             ("explorer.batch.delete", {"paths": ["batch/one.txt"]})]
+    for method, params in asked:
+        answer = free.request(method, params)
+        assert "result" in answer and all(item["ok"] for item in answer["result"].get("results", [])), (method, answer)
+    tree = lambda root: sorted(p.relative_to(root).as_posix() for p in root.rglob("*")  # noqa: E731
+                               if ".git" not in p.relative_to(root).parts)
+    assert tree(first) == ["batch", "dir", "dir/keep.txt", "dir/x.txt", "first.txt", "keep.txt", "made", "made.txt",
+                           "made/gone.txt", "made/in.txt", "made/mv.txt"]
+    assert (first / "dir" / "keep.txt").read_text() == "first\n"
+    # Nothing of the second project's was touched.
+    assert tree(second) == ["batch", "batch/one.txt", "dir", "dir/x.txt", "gone.txt", "keep.txt", "second.txt"]
+    assert (second / "gone.txt").read_text() == "second\n"
+    # Its history is the first project's too.
+    assert free.request("explorer.history.open", {})["result"]["status"] == "opening"
+    snapshots = lambda sent: [n["params"] for n in sent if n["method"] == "explorer.history.updated"  # noqa: E731
+                              and n["params"]["kind"] == "snapshot"]
+    assert Path(snapshots(free.wait_for(snapshots))[0]["project"]).resolve() == first.resolve()

@@ -256,3 +256,53 @@ def test_fetch_remotes_history_and_texts_agree_with_git(debug, debug_code_server
     assert error(client.request("explorer.file.diskText", {"path": "link/remote.git/HEAD"})) == \
         "link/remote.git/HEAD lies outside the project"
     assert error(client.request("explorer.file.diskText", {"path": "link"})) == "link lies outside the project"
+
+
+def stopped_merge(cli, root):
+    """`root`, a repository on main, stopped in a merge of c1 into c2 on conflicts in a.txt and b.txt."""
+    cli(root, "checkout", "-q", "-b", "c1")
+    for name in ("a.txt", "b.txt"):
+        (root / name).write_text("c1\n")
+    cli(root, "commit", "-q", "-am", "c1")
+    cli(root, "checkout", "-q", "-b", "c2", "main")
+    for name in ("a.txt", "b.txt"):
+        (root / name).write_text("c2\n")
+    cli(root, "commit", "-q", "-am", "c2")
+    assert "CONFLICT" in cli(root, "merge", "c1", check=False)
+    return root
+
+
+def test_a_commit_during_a_merge_concludes_it_as_git_commit_does(debug, debug_code_server, cli, workdir, clients):
+    root, twin = (stopped_merge(cli, cli.repo(workdir / name)) for name in ("repo", "twin"))
+    ours, theirs = cli.out(root, "rev-parse", "c2"), cli.out(root, "rev-parse", "c1")
+    activate(debug, root)
+    client = explorer(debug_code_server, clients)
+    status = result(client.request("explorer.git.status"))
+    assert status["merge"] == {"heads": [theirs], "message": "Merge branch 'c1' into c2"}
+    assert status["conflicts"] == {"a.txt": {"kind": "both_modified"}, "b.txt": {"kind": "both_modified"}}
+
+    # One conflict left: refused, saying why, and the merge stays as git left it.
+    (root / "a.txt").write_text("c2\n")
+    assert result(client.request("explorer.git.stage", {"paths": ["a.txt"]})) == {}
+    state = sorted(p.name for p in (root / ".git").iterdir())
+    assert error(client.request("explorer.git.commit", {"message": "too early"})) == (
+        "git.error: A merge is in progress and 1 file has conflicts left: resolve and stage each, then commit to "
+        "conclude the merge (git merge --abort gives it up).")
+    assert sorted(p.name for p in (root / ".git").iterdir()) == state and "MERGE_HEAD" in state
+    assert cli.out(root, "rev-parse", "HEAD") == ours
+
+    # Each resolved as ours: nothing differs from HEAD, and the commit still concludes the merge.
+    for at in (root, twin):
+        (at / "b.txt").write_text("c2\n")
+    assert result(client.request("explorer.git.stage", {"paths": ["b.txt"]})) == {}
+    cli(twin, "add", "a.txt", "b.txt")
+    made = result(client.request("explorer.git.commit", {"message": "merge c1 into c2 from the UI"}))
+    head = cli.out(root, "rev-parse", "HEAD")
+    assert made["commit"]["hash"] == head and made["commit"]["summary"] == "merge c1 into c2 from the UI"
+    assert cli.out(root, "rev-list", "--parents", "-n", "1", "HEAD") == f"{head} {ours} {theirs}"
+    cli(root, "merge-base", "--is-ancestor", "c1", "HEAD")
+    cli(twin, "commit", "-q", "--no-edit")
+    assert sorted(p.name for p in (root / ".git").iterdir()) == sorted(p.name for p in (twin / ".git").iterdir())
+    assert cli(root, "status", "--porcelain") == "" and "merging" not in cli(root, "status")
+    after = result(client.request("explorer.git.status"))
+    assert after["merge"] is None and after["conflicts"] == {}

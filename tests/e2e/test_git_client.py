@@ -662,12 +662,13 @@ def test_a_first_push_writes_no_upstream_and_its_progress_counts_the_bytes_sent(
     assert jobs.finish("op-first") == "succeeded"
     assert cli.out(bare, "rev-parse", "feature") == cli.out(root, "rev-parse", "HEAD")
     # Unlike `git push -u`, no upstream for the branch; the snapshot, as served and as the client
-    # gives it, has its members and no other.
+    # gives it, has its members and no other (the served one leaves out the merge and the conflicts
+    # there are none of, the client's has them empty).
     assert cli(root, "config", "--get-regexp", r"^branch\.feature\.", check=False) == ""
     served = client(f"pipe_runtime.call('git.snapshot.get', {{'root': {str(root)!r}}}, target_nid=2200, "
                     "target_name='service.git')")
     assert set(served) == SNAPSHOT_MEMBERS
-    assert set(client(f"git.get_snapshot({str(root)!r})")) == SNAPSHOT_MEMBERS
+    assert set(client(f"git.get_snapshot({str(root)!r})")) == SNAPSHOT_MEMBERS | {"merge", "conflicts"}
     # Each notice's bytes: at least those of the files among the objects sent (the commit and two
     # trees come first).
     pushed = [re.fullmatch(r"push: pushed (\d+) of \d+ objects \((\d+) bytes\)", notice["message"] or "")

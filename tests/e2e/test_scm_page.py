@@ -206,6 +206,42 @@ def test_a_conflict_is_listed_shown_and_marked_resolved(code_server, server_env,
     assert git(project, "status", "--porcelain") == "M  a.txt\n?? loose.txt\n"
 
 
+def test_a_merge_in_progress_shows_each_conflicts_kind_and_its_commit_concludes_it(code_server, server_env, project):
+    git(project, "checkout", "-q", "other")
+    (project / "a.txt").write_text("alpha\nbeta\ngamma\nepsilon\n")
+    (project / "n.txt").write_text("theirs\n")
+    git(project, "rm", "-q", "b.txt")
+    git(project, "mv", "c.txt", "c_theirs.txt")
+    git(project, "add", "-A")
+    git(project, "commit", "-q", "-m", "other side")
+    git(project, "checkout", "-q", "main")
+    (project / "n.txt").write_text("ours\n")
+    (project / "b.txt").write_text("one\ntwo\nthree\n")
+    git(project, "mv", "c.txt", "c_ours.txt")
+    git(project, "add", "-A")
+    git(project, "commit", "-q", "-m", "ours")
+    subprocess.run(["git", "merge", "-q", "other"], cwd=project, capture_output=True)
+    codes = {line[3:]: line[:2] for line in git(project, "status", "--porcelain").splitlines()}
+    assert codes == {"a.txt": "UU", "b.txt": "UD", "c.txt": "DD", "c_ours.txt": "AU", "c_theirs.txt": "UA", "n.txt": "AA"}
+    ours, theirs = out(project, "rev-parse", "main"), out(project, "rev-parse", "other")
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive(code_server, project, "merge_in_progress", conflicts=6)
+    assert seen["merging"] == (f"A merge of {theirs[:7]} into main is in progress: 6 files still have conflicts. "
+                               "Resolve and stage each; Commit then concludes the merge.")
+    renamed = "renamed by both: c.txt to c_ours.txt by us, to c_theirs.txt by them"
+    assert seen["kinds"] == [["a.txt", "both modified"], ["b.txt", "deleted by them"], ["c.txt", renamed],
+                             ["c_ours.txt", renamed], ["c_theirs.txt", renamed], ["n.txt", "added by both"]]
+    assert seen["box"] == "Merge branch 'other'"
+    assert seen["resolved"] == (f"A merge of {theirs[:7]} into main is in progress: every conflict is resolved. "
+                                "Commit concludes the merge, with both parents.")
+    head = out(project, "rev-parse", "HEAD")
+    assert seen["committed"] == f"Committed {head[:7]}: Merge branch 'other'."
+    assert out(project, "rev-list", "--parents", "-n", "1", "HEAD") == f"{head} {ours} {theirs}"
+    assert not (project / ".git" / "MERGE_HEAD").exists() and "merging" not in git(project, "status")
+    assert seen["boxAfter"] == ""
+
+
 @pytest.mark.parametrize("opened", ["", "front", "behind", "elsewhere"])
 def test_a_conflict_a_terminal_made_opens_from_its_row(active, project, opened):
     compose = project / "src" / "compose.ts"

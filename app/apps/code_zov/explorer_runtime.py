@@ -42,7 +42,7 @@ class ExplorerDispatcher:
         self.tracked_job_ids: set[str] = set()
         self._job_tracking: job_tracking.ExplorerJobTrackingRuntime | None = None
         self._replay_task: asyncio.Task | None = None
-        self.history = ExplorerHistory(file_ops.get_project_root, self.emit_personal)
+        self.history = ExplorerHistory(lambda: Path(self.project_root), self.emit_personal)
         self.search_jobs = SearchJobRelay(websocket)
         self._context_builders: dict[type, Callable[[], Any]] = {
             ExplorerDispatcher: lambda: self,

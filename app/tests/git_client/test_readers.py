@@ -41,7 +41,8 @@ READER_IDS = [name for _, _, name, _, _ in READERS]
 # record, its keys in declared order
 RECORD_KEYS = {
     "GitSnapshot": ["dto", "version", "root", "projectPath", "projectGeneration", "isRepository", "hasHead", "branch",
-                    "detached", "head", "ahead", "behind", "staged", "unstaged", "untracked", "statuses"],
+                    "detached", "head", "ahead", "behind", "staged", "unstaged", "untracked", "statuses", "merge",
+                    "conflicts"],
     "GitWorktreeChanges": ["dto", "version", "root", "projectGeneration", "base", "isRepository", "changes",
                            "truncated"],
     "GitPathIndex": ["dto", "version", "root", "projectGeneration", "isRepository", "paths", "source", "truncated"],
@@ -89,7 +90,20 @@ def test_snapshot_fields_fall_back_one_by_one():
         "head": {"full": "b" * 40, "short": "b" * 7}, "ahead": 0, "behind": 2, "staged": [],
         "unstaged": ["a", "", "a"], "untracked": [], "statuses": {"a": "modified", "4": "ignored",
                                                                   "d": "staged_modified"},
+        "merge": None, "conflicts": {},
     }
+
+
+def test_a_merge_and_its_conflicts_are_kept_as_the_service_tells_them():
+    snapshot = git._coerce_snapshot({
+        "dto": "GitSnapshot", "root": ROOT, "merge": {"heads": ["c" * 40, 3], "message": 4},
+        "conflicts": {"m": {"kind": "both_modified", "from": None},
+                      "r": {"kind": "renamed_by_both", "from": "r", "ours": "r1", "theirs": "r2"}, "x": {"from": "y"}},
+    })
+    assert snapshot["merge"] == {"heads": ["c" * 40], "message": ""}
+    assert snapshot["conflicts"] == {"m": {"kind": "both_modified"},
+                                     "r": {"kind": "renamed_by_both", "from": "r", "ours": "r1", "theirs": "r2"}}
+    assert git._coerce_snapshot({"dto": "GitSnapshot", "root": ROOT, "merge": {"heads": []}})["merge"] is None
 
 
 @pytest.mark.parametrize("value, expected", [

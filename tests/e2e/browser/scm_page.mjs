@@ -351,6 +351,38 @@ const scenarios = {
     seen.conflictsLeft = await scm().locator('.scm-group[data-group="conflicts"]').count();
   },
 
+  // A merge stopped on conflicts of every kind: the view says the merge is in progress and what is left,
+  // each conflict row its kind, the commit box holds the merge's message, and once each is staged Commit
+  // (from the keyboard) concludes the merge.
+  async merge_in_progress() {
+    await openApp();
+    await openScm();
+    const merge = scm().locator(".scm-merge");
+    const conflictRows = scm().locator('.scm-group[data-group="conflicts"] li');
+    await until(async () => (await merge.isVisible()) && (await conflictRows.count()) === config.conflicts,
+                "the merge and its conflicts");
+    seen.merging = await merge.innerText();
+    seen.kinds = await conflictRows.evaluateAll((rows) => rows.map((one) =>
+      [one.dataset.path, one.querySelector(".scm-conflict-kind").textContent]));
+    const box = scm().getByRole("textbox", { name: "Commit message" });
+    seen.box = await box.inputValue();
+    await session.shotSizesAndThemes("merge_in_progress");
+    while (await conflictRows.count()) {
+      const count = await conflictRows.count();
+      await conflictRows.first().getByRole("button", { name: "Stage", exact: true }).click();
+      await until(async () => (await conflictRows.count()) < count, "a conflict staged");
+    }
+    seen.resolved = await until(async () => {
+      const text = await merge.innerText();
+      return /every conflict/.test(text) && text;
+    }, "every conflict resolved");
+    await box.focus();
+    await page.keyboard.press("Control+Enter");
+    seen.committed = await messageMatching(/Committed|Not committed/);
+    await until(async () => await merge.isHidden(), "the merge concluded");
+    seen.boxAfter = await box.inputValue();
+  },
+
   // A merge stopped on a conflict in a terminal while the view is shown: the row comes, and Enter on it
   // opens the file with its markers against HEAD, whether the file has a tab or not, read or not yet.
   async conflict_made_meanwhile() {

@@ -1,5 +1,6 @@
 #include "framework_services/git_provider/git_commit.hpp"
 
+#include "framework_services/git_provider/git_merge_state.hpp"
 #include "framework_services/git_provider/git_mutations.hpp"
 #include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"
@@ -74,6 +75,19 @@ SignatureHandle configured_signature(git_repository* repo) {
   return SignatureHandle();
 }
 
+GitServiceError unresolved_merge(git_index* index) {
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    // One path of a conflict has up to three stages; each path is counted once.
+    const git_index_entry* next = git_index_get_byindex(index, i + 1);
+    if (git_index_entry_is_conflict(entry) && (next == nullptr || std::string_view(next->path) != entry->path)) ++left;
+  }
+  return GitServiceError::git("A merge is in progress and " + std::to_string(left) + (left == 1 ? " file has" : " files have") +
+                              " conflicts left: resolve and stage each, then commit to conclude the merge "
+                              "(git merge --abort gives it up).");
+}
+
 GitResult<SignatureHandle> commit_signature(git_repository* repo) {
   if (auto configured = configured_signature(repo)) return configured;
   git_signature* raw = nullptr;
@@ -101,6 +115,11 @@ GitResult<GitMutationResult> git_commit(const GitProviderRequest& request, const
   git_index* index_raw = nullptr;
   if (git_repository_index(&index_raw, repo) != 0) return git_fail(git_failure());
   IndexHandle index(index_raw);
+  // A commit during a merge concludes it, as `git commit` does: HEAD and the merged commits are
+  // its parents, and the merge's state goes. With conflicts left it is refused and stays.
+  auto merge = merge_in_progress(repo);
+  if (!merge) return git_fail(std::move(merge.error()));
+  if (*merge && git_index_has_conflicts(index.get())) return git_fail(unresolved_merge(index.get()));
   git_oid tree_id;
   if (git_index_write_tree(&tree_id, index.get()) != 0) return git_fail(git_failure());
   git_tree* tree_raw = nullptr;
@@ -111,12 +130,17 @@ GitResult<GitMutationResult> git_commit(const GitProviderRequest& request, const
   if (!signature) return git_fail(std::move(signature.error()));
 
   CommitHandle parent = head_commit(repo);
-  const ::git_commit* parents[1] = {parent.get()};
+  std::vector<const ::git_commit*> parents;
+  if (parent) parents.push_back(parent.get());
+  if (*merge) {
+    for (const auto& merged : (*merge)->commits) parents.push_back(merged.get());
+  }
   git_oid commit_id;
   if (git_commit_create(&commit_id, repo, "HEAD", signature->get(), signature->get(), nullptr, message.c_str(), tree.get(),
-                        parent ? 1 : 0, parents) != 0) {
+                        parents.size(), parents.data()) != 0) {
     return git_fail(git_failure());
   }
+  if (*merge) clear_merge_state(repo);
   return mutation_result(repo, opened->root, "commit", {});
 }
 

@@ -61,6 +61,28 @@ Json GitSnapshot::to_json() const {
   Json map = Json::object();
   for (const auto& [path, word] : statuses) map[path] = word;
   out["statuses"] = std::move(map);
+  if (merge) out["merge"] = merge->to_json();
+  if (!conflicts.empty()) {
+    Json kinds = Json::object();
+    for (const auto& [path, conflict] : conflicts) kinds[path] = conflict.to_json();
+    out["conflicts"] = std::move(kinds);
+  }
+  return out;
+}
+
+Json GitConflict::to_json() const {
+  Json out = Json::object();
+  out["kind"] = kind;
+  if (from) out["from"] = *from;
+  if (ours) out["ours"] = *ours;
+  if (theirs) out["theirs"] = *theirs;
+  return out;
+}
+
+Json GitMergeInProgress::to_json() const {
+  Json out = Json::object();
+  out["heads"] = texts(heads);
+  out["message"] = message;
   return out;
 }
 

@@ -23,6 +23,29 @@ struct GitHeadRef {
   Result<Json> to_reply() const { return to_json(); }
 };
 
+// One conflicted path of the index, by the stages it holds: "both_modified", "both_added",
+// "deleted_by_us", "deleted_by_them", "added_by_us", "added_by_them", "both_deleted", or
+// "renamed_by_both" for each of the three paths of a file both sides renamed apart (`from` the
+// old name, `ours` and `theirs` each side's new one).
+struct GitConflict {
+  std::string kind;
+  std::optional<std::string> from;
+  std::optional<std::string> ours;
+  std::optional<std::string> theirs;
+  Json to_json() const;
+  friend bool operator==(const GitConflict&, const GitConflict&) = default;
+};
+
+// A merge that stopped before its commit (MERGE_HEAD): the commits merged into HEAD, and the
+// message git prepared for it with its comment lines taken out.
+struct GitMergeInProgress {
+  std::vector<std::string> heads;
+  std::string message;
+  Json to_json() const;
+  friend bool operator==(const GitMergeInProgress&, const GitMergeInProgress&) = default;
+};
+
+// `merge` and `conflicts` are left out while there is no merge and no conflict.
 struct GitSnapshot {
   std::string root;
   std::string project_path;
@@ -37,6 +60,8 @@ struct GitSnapshot {
   std::vector<std::string> unstaged;
   std::vector<std::string> untracked;
   std::map<std::string, std::string> statuses;
+  std::optional<GitMergeInProgress> merge;
+  std::map<std::string, GitConflict> conflicts;
   Json to_json() const;
   Result<Json> to_reply() const { return to_json(); }
 };

@@ -9,6 +9,7 @@
 #include <latch>
 #include <thread>
 
+#include "framework_services/git_provider/git_merge_state.hpp"
 #include "framework_services/git_provider/git_status_cache.hpp"
 #include "zov/core/utf8.hpp"
 
@@ -400,6 +401,16 @@ GitResult<GitSnapshot> git_snapshot(const records::GitSnapshotRequest& request) 
       snapshot.staged = listed(statuses.staged);
       snapshot.unstaged = listed(statuses.unstaged);
       snapshot.untracked = listed(statuses.untracked);
+      // What Source Control says of a merge and its conflicts; a failure to read them leaves them out.
+      auto merge = merge_in_progress(repo);
+      if (merge && *merge) snapshot.merge = merge_record(**merge);
+      const bool conflicted = flags && std::ranges::any_of(*flags, [](const auto& item) {
+        return (item.second & GIT_STATUS_CONFLICTED) != 0;
+      });
+      if (conflicted) {
+        auto kinds = conflict_kinds(repo, merge && *merge ? &**merge : nullptr);
+        if (kinds) snapshot.conflicts = std::move(*kinds);
+      }
     }
     if (request.wants_decorations()) snapshot.statuses = std::move(statuses.statuses);
   }

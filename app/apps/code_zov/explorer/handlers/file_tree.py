@@ -22,10 +22,17 @@ def _texts(key: str) -> Callable[[JsonObject], list[str]]:
 
 
 def _service(call: Callable[..., Any], *arguments: Callable[[JsonObject], Any]):
-    """A handler calling `call` off the loop with the arguments read from the params in order."""
+    """A handler calling `call` off the loop with the arguments read from the params in order, on the
+    asking connection's project: the one it is registered under, which the worker's current root
+    may have left without a switch (another window connecting after the active project changed)."""
     async def handler(context: Context, params: JsonObject) -> JsonObject:
-        return await asyncio.to_thread(call, *(read(params) for read in arguments))
+        return await asyncio.to_thread(call, *(read(params) for read in arguments), root=str(context.project_root))
     return handler
+
+
+async def create_project(context: Context, params: JsonObject) -> JsonObject:
+    """Makes a folder where the person names it, in no project."""
+    return await asyncio.to_thread(file_ops.create_project, text_param(params, "parent"), text_param(params, "name"))
 
 
 def _moved_to(context: Context, rel: str, result: JsonObject, folder: str) -> str:
@@ -48,7 +55,7 @@ async def _tell_moved(project_root: str, moves: list[tuple[str, str]]) -> None:
                                                                           {"moves": told})
 
 
-# The three act on the asking connection's project, which a switch meanwhile does not change.
+# The three act on the asking connection's project, as every operation here does, and tell its windows.
 async def rename_entry(context: Context, params: JsonObject) -> JsonObject:
     rel, root = text_param(params, "path"), str(context.project_root)
     renamed = await asyncio.to_thread(file_ops.rename_entry, rel, text_param(params, "newName"), root)
@@ -94,7 +101,7 @@ for _method, _message_type, _handler in (
          _service(file_ops.copy_entry_inbound, _text("source"), _text("destination", "."))),
         ("explorer.file.moveInbound", "move_entry_inbound",
          _service(file_ops.move_entry_inbound, _text("source"), _text("destination", "."))),
-        ("explorer.project.create", "create_project", _service(file_ops.create_project, _text("parent"), _text("name"))),
+        ("explorer.project.create", "create_project", create_project),
         ("explorer.batch.delete", "batch_delete", _service(file_ops.batch_delete, _texts("paths"))),
         ("explorer.batch.copy", "batch_copy", _service(file_ops.batch_copy, _texts("paths"), _text("destination"))),
         ("explorer.batch.move", "batch_move", batch_move),

@@ -179,9 +179,10 @@ def explorer_listing_from_fs_directory_listing(listing: Mapping[str, Any]) -> Ex
     return {"cwd": cwd, "entries": entries}
 
 
-def list_dir(rel: str = ".") -> ExplorerListing:
+def list_dir(rel: str = ".", root: str | None = None) -> ExplorerListing:
+    """`root` names the project acted on, else the current one (as for every operation here)."""
     started = time.perf_counter()
-    listing = explorer_listing_from_fs_directory_listing(_fs_client().list_directory(rel))
+    listing = explorer_listing_from_fs_directory_listing(_fs_client().list_directory(rel, root=root))
     elapsed_ms = (time.perf_counter() - started) * 1000
     if elapsed_ms > _LIST_DIR_REPORT_MS:
         trace_line(f"[list_dir] {rel}: total={elapsed_ms:.1f}ms, entries={len(listing['entries'])}")
@@ -398,37 +399,36 @@ def _fs_client():
     return fs_service_client
 
 
-def create_directory(parent_rel: str, name: str) -> dict[str, Any]:
-    return _fs_client().create_directory(parent_rel, name)
+def create_directory(parent_rel: str, name: str, root: str | None = None) -> dict[str, Any]:
+    return _fs_client().create_directory(parent_rel, name, root=root)
 
 
-def create_file(parent_rel: str, name: str) -> dict[str, Any]:
-    return _fs_client().create_file(parent_rel, name)
+def create_file(parent_rel: str, name: str, root: str | None = None) -> dict[str, Any]:
+    return _fs_client().create_file(parent_rel, name, root=root)
 
 
 def rename_entry(rel: str, new_name: str, root: str | None = None) -> dict[str, Any]:
-    """`root` names the project acted on, else the current one (as for every operation here)."""
     return _fs_client().rename_entry(rel, new_name, root=root)
 
 
-def delete_entry(rel: str) -> dict[str, Any]:
-    return _fs_client().delete_entry(rel)
+def delete_entry(rel: str, root: str | None = None) -> dict[str, Any]:
+    return _fs_client().delete_entry(rel, root=root)
 
 
-def copy_entry(rel: str, dest_dir_path: str) -> dict[str, Any]:
-    return _fs_client().copy_entry(rel, dest_dir_path)
+def copy_entry(rel: str, dest_dir_path: str, root: str | None = None) -> dict[str, Any]:
+    return _fs_client().copy_entry(rel, dest_dir_path, root=root)
 
 
 def move_entry(rel: str, dest_dir_path: str, root: str | None = None) -> dict[str, Any]:
     return _fs_client().move_entry(rel, dest_dir_path, root=root)
 
 
-def copy_entry_inbound(abs_source: str, dest_rel: str) -> dict[str, Any]:
-    return _fs_client().copy_entry_inbound(abs_source, dest_rel)
+def copy_entry_inbound(abs_source: str, dest_rel: str, root: str | None = None) -> dict[str, Any]:
+    return _fs_client().copy_entry_inbound(abs_source, dest_rel, root=root)
 
 
-def move_entry_inbound(abs_source: str, dest_rel: str) -> dict[str, Any]:
-    return _fs_client().move_entry_inbound(abs_source, dest_rel)
+def move_entry_inbound(abs_source: str, dest_rel: str, root: str | None = None) -> dict[str, Any]:
+    return _fs_client().move_entry_inbound(abs_source, dest_rel, root=root)
 
 
 def create_project(parent_path_str: str, name: str) -> dict[str, Any]:
@@ -448,12 +448,12 @@ def _batch(rels: list[str], operation: Callable[[str], dict[str, Any]]) -> dict[
     return {"results": results}
 
 
-def batch_delete(rels: list[str]) -> dict[str, Any]:
-    return _batch(rels, delete_entry)
+def batch_delete(rels: list[str], root: str | None = None) -> dict[str, Any]:
+    return _batch(rels, lambda rel: delete_entry(rel, root))
 
 
-def batch_copy(rels: list[str], dest_dir_path: str) -> dict[str, Any]:
-    return _batch(rels, lambda rel: copy_entry(rel, dest_dir_path))
+def batch_copy(rels: list[str], dest_dir_path: str, root: str | None = None) -> dict[str, Any]:
+    return _batch(rels, lambda rel: copy_entry(rel, dest_dir_path, root))
 
 
 def batch_move(rels: list[str], dest_dir_path: str, root: str | None = None) -> dict[str, Any]:

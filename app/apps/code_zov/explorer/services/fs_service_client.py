@@ -150,9 +150,9 @@ def _request_path(root: str, rel: str) -> str:
     return str((Path(root) / rel).resolve(strict=False))
 
 
-def _list_directory_via_pipe(rel: str) -> FsDirectoryListing:
+def _list_directory_via_pipe(rel: str, root: str | None) -> FsDirectoryListing:
     _require_text(rel, "path")
-    root = str(_get_project_root())
+    root = _root_text(root)
     params = {"root": root, "path": _request_path(root, rel), "hidden": True}
     result = pipe_runtime.call("fs.listDirectory", params, target_nid=FS_SERVICE_NID,
                                target_name=FS_SERVICE_NAME, workspace_root=root)
@@ -173,8 +173,8 @@ def _list_directories_via_pipe(rels: list[str], *, root: Any, project_generation
                         "Pipe RPC returned unexpected directory listings DTO")
 
 
-def list_directory(rel: str) -> FsDirectoryListing:
-    return _list_directory_via_pipe(rel)
+def list_directory(rel: str, *, root: str | None = None) -> FsDirectoryListing:
+    return _list_directory_via_pipe(rel, root)
 
 
 def list_directories(rels: list[str], *, root: Any = None, project_generation: int | None = None
@@ -189,13 +189,13 @@ def _mutate(method: str, params: JsonObject, *, root: str | None = None) -> Json
     return _fs_mutation(method, params, root=root)
 
 
-def create_directory(parent_rel: str, name: str) -> JsonObject:
-    result = _mutate("fs.createDirectory", {"parentRel": parent_rel, "name": name})
+def create_directory(parent_rel: str, name: str, *, root: str | None = None) -> JsonObject:
+    result = _mutate("fs.createDirectory", {"parentRel": parent_rel, "name": name}, root=root)
     return {"rel": _single_changed_path(result), "name": name}
 
 
-def create_file(parent_rel: str, name: str) -> JsonObject:
-    result = _mutate("fs.createFile", {"parentRel": parent_rel, "name": name})
+def create_file(parent_rel: str, name: str, *, root: str | None = None) -> JsonObject:
+    result = _mutate("fs.createFile", {"parentRel": parent_rel, "name": name}, root=root)
     return {"rel": _single_changed_path(result), "name": name}
 
 
@@ -205,13 +205,13 @@ def rename_entry(rel: str, new_name: str, *, root: str | None = None) -> JsonObj
     return {"old_rel": rel, "new_rel": changed[-1] if changed else rel, "new_name": new_name}
 
 
-def delete_entry(rel: str) -> JsonObject:
-    _mutate("fs.delete", {"path": rel, "recursive": True})
+def delete_entry(rel: str, *, root: str | None = None) -> JsonObject:
+    _mutate("fs.delete", {"path": rel, "recursive": True}, root=root)
     return {"rel": rel, "deleted": True}
 
 
-def copy_entry(rel: str, dest_dir_path: str) -> JsonObject:
-    result = _mutate("fs.copy", {"path": rel, "destination": dest_dir_path})
+def copy_entry(rel: str, dest_dir_path: str, *, root: str | None = None) -> JsonObject:
+    result = _mutate("fs.copy", {"path": rel, "destination": dest_dir_path}, root=root)
     return {"source_rel": rel, "dest_path": _single_absolute_path(result)}
 
 
@@ -222,13 +222,15 @@ def move_entry(rel: str, dest_dir_path: str, *, root: str | None = None) -> Json
     return {"old_rel": rel, "new_path": new_path, "new_rel": changed[-1] if changed else None}
 
 
-def copy_entry_inbound(abs_source: str, dest_rel: str) -> JsonObject:
-    result = _mutate("fs.copy", {"source": abs_source, "destination": dest_rel, "allowSourceOutsideRoot": True})
+def copy_entry_inbound(abs_source: str, dest_rel: str, *, root: str | None = None) -> JsonObject:
+    result = _mutate("fs.copy", {"source": abs_source, "destination": dest_rel, "allowSourceOutsideRoot": True},
+                     root=root)
     return {"source_path": abs_source, "dest_rel": _single_changed_path(result)}
 
 
-def move_entry_inbound(abs_source: str, dest_rel: str) -> JsonObject:
-    result = _mutate("fs.move", {"source": abs_source, "destination": dest_rel, "allowSourceOutsideRoot": True})
+def move_entry_inbound(abs_source: str, dest_rel: str, *, root: str | None = None) -> JsonObject:
+    result = _mutate("fs.move", {"source": abs_source, "destination": dest_rel, "allowSourceOutsideRoot": True},
+                     root=root)
     return {"source_path": abs_source, "dest_rel": _single_changed_path(result)}
 
 

@@ -30,5 +30,6 @@ def build_git_status_payloads(project_root: str | Path, snapshot: JsonObject, *,
               "branch": snapshot["branch"], "detached": snapshot["detached"], "ahead": snapshot["ahead"],
               "behind": snapshot["behind"], "staged": list(snapshot["staged"]),
               "unstaged": list(snapshot["unstaged"]), "untracked": list(snapshot["untracked"]),
-              "statuses": statuses, "selectionRevision": selection_revision}
+              "statuses": statuses, "merge": snapshot.get("merge"), "conflicts": dict(snapshot.get("conflicts") or {}),
+              "selectionRevision": selection_revision}
     return decorations, status

@@ -1,8 +1,9 @@
 // The Source Control view: the branch with its distance from upstream, the changes in groups (staged,
-// changes, untracked, conflicts) from the git status the explorer namespace sends, each row staged,
-// unstaged or discarded, the commit box, fetch, pull and push, and the comparison base (HEAD, or a
-// commit or branch whose changes the view then lists as well). A change opens its diff: the index
-// against HEAD for a staged row, the editable file against the comparison base for the others.
+// changes, untracked, conflicts, each conflict with its kind) from the git status the explorer
+// namespace sends, a merge in progress, each row staged, unstaged or discarded, the commit box, fetch,
+// pull and push, and the comparison base (HEAD, or a commit or branch whose changes the view then
+// lists as well). A change opens its diff: the index against HEAD for a staged row, the editable file
+// against the comparison base for the others.
 import * as dialog from "../dialog.mjs";
 import { editor as editorChannel, explorer, ui } from "../connection.mjs";
 import { baseName, el } from "../dom.mjs";
@@ -61,7 +62,7 @@ function groupsOf(current) {
   const conflicts = Object.keys(statuses).filter((path) => statuses[path] === "conflict").sort();
   const open = (paths) => (paths || []).filter((path) => statuses[path] !== "conflict").sort();
   const groups = [
-    { id: "conflicts", title: "Conflicts", paths: conflicts, actions: ["Stage"] },
+    { id: "conflicts", title: "Conflicts", paths: conflicts, actions: ["Stage"], kinds: current.conflicts || {} },
     { id: "staged", title: "Staged Changes", paths: open(current.staged), actions: ["Unstage"],
       header: ["Unstage All", () => act("explorer.git.unstageAll", {}, "Could not unstage the changes")] },
     { id: "changes", title: "Changes", paths: open(current.unstaged), actions: ["Stage", "Discard"],
@@ -78,6 +79,19 @@ function groupsOf(current) {
 
 const ACTION_SYMBOLS = { Stage: "+", Unstage: "−", Discard: "↶" };
 
+const CONFLICT_KINDS = { both_modified: "both modified", both_added: "added by both", deleted_by_us: "deleted by us",
+                         deleted_by_them: "deleted by them", added_by_us: "added by us", added_by_them: "added by them",
+                         both_deleted: "both deleted" };
+
+// What the merge left of a path, as git's status names it; a file both sides renamed apart, with its names.
+function conflictText(conflict) {
+  if (!conflict) return "in conflict";
+  if (conflict.kind === "renamed_by_both") {
+    return `renamed by both: ${conflict.from} to ${conflict.ours} by us, to ${conflict.theirs} by them`;
+  }
+  return CONFLICT_KINDS[conflict.kind] || "in conflict";
+}
+
 function row(group, path) {
   const word = (group.statuses || status.statuses || {})[path] || (group.id === "untracked" ? "untracked" : "modified");
   const actions = group.actions.map((action) => el("button", {
@@ -92,7 +106,8 @@ function row(group, path) {
                  on: { click: () => openChange(group, path, word) } },
      el("span", { className: "scm-name", text: baseName(path) }), el("span", { className: "scm-dir", text: dirName(path) })),
   ...actions,
-  el("span", { className: "scm-letter", text: LETTERS[word] || "", attrs: { title: word } }));
+  el("span", { className: "scm-letter", text: LETTERS[word] || "", attrs: { title: word } }),
+  ...(group.kinds ? [el("span", { className: "scm-conflict-kind", text: conflictText(group.kinds[path]) })] : []));
 }
 
 function groupSection(group) {
@@ -110,7 +125,8 @@ function groupSection(group) {
 // What a group's section shows: the same key, the same elements.
 function groupKey(group) {
   const statuses = group.statuses || status.statuses || {};
-  return JSON.stringify([group.title, group.actions, group.paths.map((path) => [path, statuses[path] || ""])]);
+  return JSON.stringify([group.title, group.actions, group.paths.map((path) => [path, statuses[path] || "",
+                                                                                 group.kinds ? group.kinds[path] : null])]);
 }
 
 function show(current) {
@@ -129,6 +145,7 @@ function show(current) {
   nodes.sync.title = `${plural(current.ahead, "commit")} to push, ${current.behind} to pull`;
   nodes.base.textContent = comparison.ref === "HEAD" ? "Compared with HEAD" : `Compared with ${shortRef(comparison.ref)}`;
   nodes.headButton.hidden = comparison.ref === "HEAD";
+  showMerge(current, branch);
   const drawn = new Map();
   const sections = groupsOf(current).map((group) => {
     const key = groupKey(group);
@@ -145,6 +162,30 @@ function show(current) {
   root.dataset.state = "ready";
   root.dataset.listings = String(Number(root.dataset.listings || 0) + 1);
   refocus();
+}
+
+// A merge that stopped before its commit: what is left to do, and its message in an empty commit box
+// (once per merge, so a box the person emptied stays empty).
+let mergeFilled = null;
+
+function showMerge(current, branch) {
+  const merge = current.merge;
+  nodes.merge.hidden = !merge;
+  if (!merge) {
+    mergeFilled = null;
+    nodes.merge.textContent = "";
+    return;
+  }
+  const left = Object.values(current.statuses || {}).filter((word) => word === "conflict").length;
+  const merging = `A merge of ${merge.heads.map(shortRef).join(", ")} into ${branch} is in progress: `;
+  nodes.merge.textContent = merging + (left
+    ? `${plural(left, "file")} still ${left === 1 ? "has" : "have"} conflicts. Resolve and stage each; Commit then concludes the merge.`
+    : "every conflict is resolved. Commit concludes the merge, with both parents.");
+  const key = merge.heads.join(" ");
+  if (mergeFilled !== key) {
+    mergeFilled = key;
+    if (!nodes.commitMessage.value.trim()) nodes.commitMessage.value = merge.message;
+  }
 }
 
 // ---------------------------------------------------------------------------- changes
@@ -263,7 +304,7 @@ async function commit() {
     nodes.commitMessage.focus();
     return;
   }
-  if (!(status.staged || []).length) {
+  if (!(status.staged || []).length && !status.merge) {
     if (!changedPaths().length) {
       failed("There is nothing to commit.");
       return;
@@ -379,6 +420,7 @@ export function mount(element, given) {
     cancel: button("Cancel", () => {}, { hidden: true, title: "Cancel the running pull or push" }),
     base: el("span", { className: "scm-base" }),
     headButton: button("Back to HEAD", () => setComparison("HEAD"), { hidden: true }),
+    merge: el("p", { className: "scm-merge", attrs: { hidden: true } }),
     commitMessage: el("textarea", { className: "scm-commit-message",
                                     attrs: { "aria-label": "Commit message", rows: 3, spellcheck: "true",
                                              placeholder: "Message (Ctrl+Enter to commit)" } }),
@@ -409,6 +451,7 @@ export function mount(element, given) {
     el("div", { className: "scm-compare" }, nodes.base,
        button("Comparison base", pickComparison, { text: "Base…", title: "Compare with a branch or a commit" }),
        nodes.headButton),
+    nodes.merge,
     el("div", { className: "scm-commit" }, nodes.commitMessage, nodes.commitButton),
     messageNode, nodes.groups);
   root.dataset.state = "loading";

@@ -28,7 +28,7 @@ from app.apps.code_zov.worker_services.git_service.records import (
     GitStatus,
     Root,
 )
-from app.apps.code_zov.worker_services.git_service.snapshot import get_status
+from app.apps.code_zov.worker_services.git_service.snapshot import get_snapshot, get_status
 
 FETCH_TIMEOUT_SECONDS = 115
 
@@ -179,7 +179,9 @@ def unstage_all(project_root: Root) -> GitStatus:
 def commit_changes(project_root: Root, message: str, amend: bool = False) -> GitStatus:
     if amend:
         raise RuntimeError("service.git git.commit does not support amend yet")
-    if not get_status(project_root).staged:
+    snapshot = get_snapshot(project_root)
+    # A merge is concluded by its commit even when its result changes nothing against HEAD.
+    if not snapshot["staged"] and snapshot["merge"] is None:
         raise RuntimeError("No staged changes to commit")
     _mutate("commit", project_root, {"message": message})
     return get_status(project_root)

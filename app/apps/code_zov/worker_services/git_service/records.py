@@ -19,6 +19,17 @@ class GitHeadRef(TypedDict):
     short: str
 
 
+# One conflicted path by the stages the index holds of it; the three paths of a file both sides
+# renamed apart are each "renamed_by_both", with its old name and each side's new one.
+GitConflict = TypedDict("GitConflict", {"kind": str, "from": NotRequired[str], "ours": NotRequired[str],
+                                        "theirs": NotRequired[str]})
+
+
+class GitMergeInProgress(TypedDict):
+    heads: list[str]
+    message: str
+
+
 class GitSnapshot(TypedDict):
     dto: Literal["GitSnapshot"]
     version: int
@@ -36,6 +47,8 @@ class GitSnapshot(TypedDict):
     unstaged: list[str]
     untracked: list[str]
     statuses: dict[str, GitPathStatus]
+    merge: GitMergeInProgress | None
+    conflicts: dict[str, GitConflict]
 
 
 class GitMutationResult(TypedDict):

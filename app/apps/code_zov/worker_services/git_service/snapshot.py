@@ -21,7 +21,8 @@ from app.apps.code_zov.worker_services.git_service.coercion import (
     _typed_status_map,
     _version,
 )
-from app.apps.code_zov.worker_services.git_service.records import GitPathStatus, GitSnapshot, GitStatus, Root
+from app.apps.code_zov.worker_services.git_service.records import (GitConflict, GitMergeInProgress, GitPathStatus,
+                                                                  GitSnapshot, GitStatus, Root)
 from app.apps.code_zov.worker_services.git_service.snapshot_cache import (
     _snapshot_cache_key,
     _start_read,
@@ -67,7 +68,28 @@ def _coerce_snapshot(value: Any) -> GitSnapshot:
         unstaged=_string_list(reply.get("unstaged")),
         untracked=_string_list(reply.get("untracked")),
         statuses=statuses,
+        merge=_merge(reply.get("merge")),
+        conflicts=_conflicts(reply.get("conflicts")),
     )
+
+
+def _merge(value: Any) -> GitMergeInProgress | None:
+    merge = _as_object(value)
+    heads = _string_list(merge.get("heads"))
+    if not heads:
+        return None
+    message = merge.get("message")
+    return GitMergeInProgress(heads=heads, message=message if isinstance(message, str) else "")
+
+
+def _conflicts(value: Any) -> dict[str, GitConflict]:
+    conflicts: dict[str, GitConflict] = {}
+    for path, item in _as_object(value).items():
+        entry = _as_object(item)
+        if isinstance(entry.get("kind"), str):
+            conflicts[path] = GitConflict(**{key: entry[key] for key in ("kind", "from", "ours", "theirs")
+                                             if isinstance(entry.get(key), str)})
+    return conflicts
 
 
 def get_status_snapshot(project_root: Root) -> dict[str, GitPathStatus]:

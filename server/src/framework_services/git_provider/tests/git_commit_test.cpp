@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "git_test_support.hpp"
 
 namespace zov::server::git {
@@ -108,6 +110,60 @@ TEST_F(GitCommitTest, DetachedHeadMovesItselfAndConflictsFail) {
   commit_all(repo, "main");
   EXPECT_NE(git_result(repo, {"merge", "-q", "other"}).exit_code, 0);
   EXPECT_EQ(git_commit(commit_request("conflicted")).error().kind, GitErrorKind::Git);
+}
+
+// `repo` stopped in a merge of "other" into main on a conflict in c.txt.
+void stop_in_a_merge(const fs::path& repo) {
+  write_file(repo / "c.txt", "base\n");
+  commit_all(repo, "base");
+  git(repo, {"checkout", "-q", "-b", "other"});
+  write_file(repo / "c.txt", "other\n");
+  write_file(repo / "d.txt", "other\n");
+  commit_all(repo, "other");
+  git(repo, {"checkout", "-q", "main"});
+  write_file(repo / "c.txt", "main\n");
+  commit_all(repo, "main");
+  EXPECT_NE(git_result(repo, {"merge", "-q", "other"}).exit_code, 0);
+}
+
+// The names in the repository's git folder, its state files among them.
+std::set<std::string> git_folder(const fs::path& repo) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(repo / ".git")) names.insert(entry.path().filename().string());
+  return names;
+}
+
+TEST_F(GitCommitTest, ACommitDuringAMergeConcludesItAsGitCommitDoes) {
+  const fs::path twin = dir / "twin";
+  init_repo(twin);
+  for (const auto& at : {repo, twin}) {
+    stop_in_a_merge(at);
+    write_file(at / "c.txt", "resolved\n");
+  }
+  // Conflicts left: refused, and the merge stays as it was.
+  const auto before = git_folder(repo);
+  auto refused = git_commit(commit_request("too early"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "A merge is in progress and 1 file has conflicts left: resolve and stage each, then commit to conclude "
+            "the merge (git merge --abort gives it up).");
+  EXPECT_EQ(git_folder(repo), before);
+  EXPECT_EQ(rev_parse(repo, "HEAD"), rev_parse(repo, "main"));
+
+  const auto main_before = rev_parse(repo, "HEAD");
+  for (const auto& at : {repo, twin}) git(at, {"add", "c.txt"});
+  auto made = git_commit(commit_request("Merge other"));
+  ASSERT_TRUE(made) << made.error().message();
+  git(twin, {"commit", "-q", "--no-edit"});
+  EXPECT_EQ(git(repo, {"rev-list", "--parents", "-n", "1", "HEAD"}),
+            rev_parse(repo, "HEAD") + " " + main_before + " " + rev_parse(repo, "other") + "\n");
+  EXPECT_EQ(git(repo, {"merge-base", "--is-ancestor", "other", "HEAD"}), "");
+  // The git folder holds what git's own commit leaves.
+  EXPECT_EQ(git_folder(repo), git_folder(twin));
+  EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");
+  EXPECT_EQ(git(repo, {"status"}).find("merging"), std::string::npos);
+  EXPECT_EQ(git(repo, {"show", "-s", "--format=%s", "HEAD"}), "Merge other\n");
+  expect_fsck(repo);
 }
 
 TEST_F(GitCommitTest, HistoryFollowsRevListAndThePathFilter) {

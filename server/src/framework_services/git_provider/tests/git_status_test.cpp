@@ -193,6 +193,73 @@ TEST_F(GitSnapshotTest, AMergeConflictIsOnlyInTheMap) {
   EXPECT_TRUE(snapshot->unstaged.empty());
 }
 
+// The conflicts of `git status --porcelain=v2` by path, each with its two-letter code (UU, AA, UD, ...).
+std::map<std::string, std::string> conflict_codes(const fs::path& repo) {
+  std::map<std::string, std::string> codes;
+  for (const auto& item : split_nul(git(repo, {"status", "--porcelain=v2", "-z"}))) {
+    if (item[0] != 'u') continue;
+    std::size_t at = 0;
+    for (int field = 0; field < 10; ++field) at = item.find(' ', at) + 1;
+    codes[item.substr(at)] = item.substr(2, 2);
+  }
+  return codes;
+}
+
+TEST_F(GitSnapshotTest, AMergeInProgressAndTheKindOfEachConflict) {
+  init_repo(repo);
+  for (const char* name : {"m.txt", "ud.txt", "du.txt", "r.txt"}) write_file(repo / name, std::string(name) + " base\n");
+  write_file(repo / "keep.txt", "keep\n");
+  commit_all(repo, "base");
+  EXPECT_FALSE(git_snapshot(snapshot_request(repo))->merge);
+  git(repo, {"checkout", "-q", "-b", "other"});
+  write_file(repo / "m.txt", "theirs\n");
+  write_file(repo / "n.txt", "theirs\n");
+  write_file(repo / "du.txt", "theirs\n");
+  fs::remove(repo / "ud.txt");
+  git(repo, {"mv", "r.txt", "r_theirs.txt"});
+  commit_all(repo, "other");
+  const auto theirs = rev_parse(repo, "HEAD");
+  git(repo, {"checkout", "-q", "main"});
+  write_file(repo / "m.txt", "ours\n");
+  write_file(repo / "n.txt", "ours\n");
+  write_file(repo / "ud.txt", "ours\n");
+  fs::remove(repo / "du.txt");
+  git(repo, {"mv", "r.txt", "r_ours.txt"});
+  commit_all(repo, "main");
+  EXPECT_NE(git_result(repo, {"merge", "-q", "other"}).exit_code, 0);
+
+  const std::map<std::string, std::string> words = {{"UU", "both_modified"}, {"AA", "both_added"},
+                                                    {"UD", "deleted_by_them"}, {"DU", "deleted_by_us"},
+                                                    {"AU", "added_by_us"}, {"UA", "added_by_them"},
+                                                    {"DD", "both_deleted"}};
+  std::map<std::string, GitConflict> expected;
+  for (const auto& [path, code] : conflict_codes(repo)) expected[path] = GitConflict{words.at(code), {}, {}, {}};
+  ASSERT_EQ(expected.size(), 7u);
+  // The three paths of the file both sides renamed apart say so, with its names.
+  const GitConflict renamed{"renamed_by_both", "r.txt", "r_ours.txt", "r_theirs.txt"};
+  for (const char* path : {"r.txt", "r_ours.txt", "r_theirs.txt"}) expected[path] = renamed;
+
+  auto snapshot = git_snapshot(snapshot_request(repo));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->conflicts, expected);
+  ASSERT_TRUE(snapshot->merge);
+  EXPECT_EQ(snapshot->merge->heads, std::vector<std::string>{theirs});
+  EXPECT_EQ(snapshot->merge->message, "Merge branch 'other'");
+  const Json wire = snapshot->to_json();
+  EXPECT_EQ(wire["conflicts"]["r.txt"].dump(), R"({"from":"r.txt","kind":"renamed_by_both","ours":"r_ours.txt","theirs":"r_theirs.txt"})");
+  EXPECT_EQ(wire["conflicts"]["m.txt"].dump(), R"({"kind":"both_modified"})");
+  EXPECT_EQ(wire["merge"].dump(), R"({"heads":[")" + theirs + R"("],"message":"Merge branch 'other'"})");
+
+  // Resolved, the conflicts are gone and the merge is still in progress; given up, it is gone too.
+  git(repo, {"add", "-A"});
+  snapshot = git_snapshot(snapshot_request(repo));
+  EXPECT_TRUE(snapshot->conflicts.empty());
+  EXPECT_TRUE(snapshot->merge);
+  EXPECT_FALSE(snapshot->to_json().contains("conflicts"));
+  git(repo, {"merge", "--abort"});
+  EXPECT_FALSE(git_snapshot(snapshot_request(repo))->merge);
+}
+
 TEST_F(GitSnapshotTest, OutsideARepositoryEveryMemberIsEmpty) {
   fs::create_directories(repo);
   auto snapshot = git_snapshot(snapshot_request(repo));

@@ -1,0 +1,33 @@
+#pragma once
+// A merge that stopped before its commit, as the git CLI leaves it (MERGE_HEAD, MERGE_MSG,
+// MERGE_MODE, AUTO_MERGE), and the kind of each conflict in the index.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework_services/git_provider/git_frame.hpp"
+
+namespace zov::server::git {
+
+struct MergeHeads {
+  std::vector<CommitHandle> commits;
+  // MERGE_MSG without its comment lines ("# Conflicts:"), blank when there is none.
+  std::string message;
+};
+
+// None unless a merge is in progress.
+GitResult<std::optional<MergeHeads>> merge_in_progress(git_repository* repo);
+
+// What the snapshot says of it.
+GitMergeInProgress merge_record(const MergeHeads& merge);
+
+// Every conflicted path of the index with its kind; a file both sides renamed apart is told by
+// the renames of each side against the merge base of HEAD and the first merge head.
+GitResult<std::map<std::string, GitConflict>> conflict_kinds(git_repository* repo, const MergeHeads* merge);
+
+// Removes the merge's state files, as `git commit` does once the merge commit is made.
+void clear_merge_state(git_repository* repo);
+
+}  // namespace zov::server::git
