@@ -2235,7 +2235,8 @@ function takeDecorations(projection) {
 // The window's tabs in their order: its own across a reload, else (a new window) the project's newest
 // open state, which the worker keeps; and every file whose unsaved text this browser kept. The tab
 // this window showed is shown, else the one the worker remembers for it, else the last; settles once
-// that one has its text. The others are read when first shown, those with kept text at once behind it.
+// that one has its text. The others are read behind it, those with kept text first, so that Problems
+// knows what every open tab holds.
 export async function restoreTabs() {
   if (!project || !lastState) return;
   const inside = project.replace(/\/+$/, "") + "/";
@@ -2270,19 +2271,25 @@ export async function restoreTabs() {
   if (!front) startBundle();
   else if (front.unread) openFile(front.path, null, { claim: sincePageLoad });
   else activate(front, { focus: sincePageLoad() });
-  readKeptBehind(front, buffers);
+  readBehind(front, buffers);
   if (front) await front.ready;
 }
 
-// The tabs whose text this browser kept read it behind the one in front, after it; the worker is then
-// told again which file this window shows.
-async function readKeptBehind(front, buffers) {
+// The tabs not read yet read their text behind the one in front, after it: those whose text this
+// browser kept first, then the others; the worker is then told again which file
+// this window shows.
+async function readBehind(front, buffers) {
   if (front) await front.ready;
   let read = false;
+  const unread = (path) => tabs.has(path) && tabs.get(path).unread;
   for (const [path, buffer] of buffers) {
-    const tab = tabs.get(path);
-    if (!tab || !tab.unread) continue;
+    if (!unread(path)) continue;
     await openFile(path, null, { kept: Promise.resolve(buffer), behind: true });
+    read = true;
+  }
+  for (const path of openPaths()) {
+    if (!unread(path)) continue;
+    await openFile(path, null, { behind: true, record: false });
     read = true;
   }
   if (read) reportForeground({ again: true });
