@@ -61,8 +61,10 @@ function entryRow(entry) {
   diffNode(entry));
 }
 
+// A Tab stop of its own: its long lines scroll sideways, by the arrows too.
 function diffNode(entry) {
-  const node = el("div", { className: "review-diff", attrs: { "aria-label": `Changes of ${entry.rel} against the disk` } },
+  const node = el("div", { className: "review-diff", attrs: { role: "group", tabindex: "0",
+                                                             "aria-label": `Changes of ${entry.rel} against the disk` } },
                   ...diffLines(diffs.get(entry.path)));
   diffNodes.set(entry.path, node);
   return node;
