@@ -91,7 +91,7 @@ let onTabFocus = () => {};
 const tabMenuItems = [];
 const highlights = searchHighlights();
 // Where the keyboard waits while a file it was given to is read.
-const keysAhead = typeAhead();
+const keysAhead = typeAhead(() => focusEditor());
 const agentEdits = agentEditReview({ say: (tab, text) => notice(tab, text, { stays: true }), keepDraft: (tab) => mirror(tab) });
 // Where the cursor was before each jump (an open, a search result, a definition, a tab chosen), and
 // the files whose tabs this window closed.
@@ -335,7 +335,8 @@ function activate(tab, { focus = true, at = null } = {}) {
     }
     tab.scrolled = true;
     view.updateOptions({ readOnly: tab.kind === "readonly" });
-    if (focus) view.focus();
+    // The keyboard that waited for this file's text (given back to it by a list closed meanwhile) goes in.
+    if (focus || keysAhead.waitsFor(tab)) view.focus();
     reveal(tab, at, { focus });
     typeIn(tab);
   } else if (tab && focus) {
@@ -1024,7 +1025,8 @@ function askDiscard(tab) {
     actions: [["Discard", () => discard(tab)], ["Keep", () => setBar(tab, null)]],
     asker: document.activeElement,
   });
-  nodes.bar.querySelector("button").focus();
+  // On Keep: an Enter pressed too soon throws nothing away.
+  [...nodes.bar.querySelectorAll("button")].find((button) => button.textContent === "Keep").focus();
 }
 
 async function discard(tab) {

@@ -168,7 +168,7 @@ async function discard(files) {
   const what = files.length === 1 ? `the draft of ${files[0]}` : `${files.length} drafts`;
   if (!await dialog.confirm("Discard Drafts", `Discard ${what}? The unsaved edits go from every window; a tab that ` +
                                                "showed them can bring them back with Undo (Ctrl+Z) until it is closed.",
-                            "Discard")) return;
+                            "Discard", { safe: true })) return;
   for (const rel of files) refusals.delete(rel);
   try {
     const result = await explorer.request("explorer.review.discard", { files });

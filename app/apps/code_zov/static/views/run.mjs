@@ -164,7 +164,7 @@ function showForm(index) {
 async function remove(index) {
   const document = stored();
   const id = idOf(document.profiles[index]);
-  if (!(await confirm("Delete run profile", `Delete the run profile '${id}' from run_profiles.json?`, "Delete"))) return;
+  if (!(await confirm("Delete run profile", `Delete the run profile '${id}' from run_profiles.json?`, "Delete", { safe: true }))) return;
   document.profiles.splice(index, 1);
   const refusal = await save(document);
   say(refusal || "Deleted " + id + ".", refusal ? "error" : "info");

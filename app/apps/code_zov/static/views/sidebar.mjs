@@ -441,6 +441,16 @@ function setVisible(visible) {
   present();
 }
 
+// Ctrl+Alt+B: the sidebar shown with the keyboard on its window in front (else on +), or hidden, the
+// keyboard going to the editor if it was in the sidebar.
+function toggleByKey() {
+  const show = !services.layout.sidebarVisible();
+  const hadKeyboard = nodes.root.contains(document.activeElement);
+  setVisible(show);
+  if (show) (tabOf(activeHost) || nodes.root.querySelector(".sidebar-add")).focus();
+  else if (hadKeyboard && services.commands.has("editor.focus")) services.commands.run("editor.focus");
+}
+
 async function register() {
   try {
     await call("sidebar.register", { role: "host", client_id: identity.clientInstanceId });
@@ -475,8 +485,7 @@ export function mount(root, given) {
   nodes.toggle = services.layout.addToolbarButton({ label: "Sidebar", text: "◨ Sidebar", title: "Show or hide the sidebar",
                                                     run: () => setVisible(!services.layout.sidebarVisible()) });
   nodes.toggle.setAttribute("aria-pressed", String(services.layout.sidebarVisible()));
-  services.commands.register({ id: "sidebar.toggle", title: "View: Toggle Sidebar", keys: ["Ctrl+Alt+B"],
-                               run: () => setVisible(!services.layout.sidebarVisible()) });
+  services.commands.register({ id: "sidebar.toggle", title: "View: Toggle Sidebar", keys: ["Ctrl+Alt+B"], run: toggleByKey });
 
   dropOldPreviewWorker().catch(() => {});
   channel.events.on("connect", register);
