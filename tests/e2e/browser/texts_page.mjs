@@ -13,6 +13,11 @@ async function problemsSaid() {
            status: await ide().locator('#status-bar [data-part="problems"]').getAttribute("aria-label") };
 }
 
+async function showView(name) {
+  const tab = ide().locator("#activity").getByRole("tab", { name });
+  if ((await tab.getAttribute("aria-selected")) !== "true") await tab.click();
+}
+
 const scenarios = {
   // The files of config.bad open in tabs, then another in front; after a reload Problems counts the
   // errors of every open tab, not only of the one shown.
@@ -35,6 +40,32 @@ const scenarios = {
     await until(async () => { const said = await problemsSaid(); return all(said); },
                 "the problems after the reload", 30_000).catch(() => {});
     seen.after = await problemsSaid();
+  },
+
+  // A run whose program a signal ended says so, on its tab and in the Run view; the Run view's word
+  // that a profile stopped goes once it runs again.
+  async run_texts() {
+    await openApp();
+    await session.openInTree("notes.txt");
+    await session.waitOpened("notes.txt");
+    await showView("Run");
+    const run = ide().locator("#run");
+    await run.getByRole("button", { name: "Run killed" }).click();
+    const state = ide().locator('.run-pane[data-profile="killed"] .run-state');
+    seen.killed = { tab: await until(async () => { const text = await state.innerText().catch(() => ""); return /^(Exited|Ended)/.test(text) && text; },
+                                     "the end of killed") };
+    const listed = run.locator('.run-profile[data-profile="killed"] .run-profile-state');
+    seen.killed.view = await until(async () => { const text = await listed.innerText(); return /^(exited|ended)/.test(text) && text; },
+                                   "the Run view's state of killed");
+
+    await run.getByRole("button", { name: "Run sleeper" }).click();
+    await run.getByRole("button", { name: "Stop sleeper" }).click();
+    const message = run.locator(".run-message");
+    seen.stopped = await until(async () => { const text = await message.innerText(); return text && text; }, "the stop said");
+    await run.getByRole("button", { name: "Run sleeper" }).click();
+    await run.locator('.run-profile[data-profile="sleeper"][data-state="running"]').waitFor({ timeout: WAIT });
+    seen.runningAgain = await message.innerText();
+    await run.getByRole("button", { name: "Stop sleeper" }).click();
   },
 };
 
