@@ -11,7 +11,9 @@ from ide_page_support import drive, git_project
 
 pytestmark = requires_worker
 
-FILES = {"notes.txt": "first line\nsecond line\n", "src/app.py": "print('app')\n", "third.md": "# third\n"}
+# A line wider than Review's diff of it, which scrolls sideways.
+FILES = {"notes.txt": "first line\nsecond line\n", "src/app.py": "print('app')  # " + "wide " * 80 + "\n",
+         "third.md": "# third\n"}
 
 
 @pytest.fixture
@@ -19,6 +21,8 @@ def project(workdir):
     root = git_project(workdir / "repo", FILES)
     (root / "notes.txt").write_text(FILES["notes.txt"] + "changed\n")
     (root / "new.txt").write_text("new\n")
+    # A change in a folder: its row names the folder.
+    (root / "src" / "part.py").write_text("part = 1\n")
     (root / "bad.json").write_text('{\n  "a": ,\n  "b": ,\n  "c": 1\n}\n')
     # More matches than a file shows at first: its "Show more" among them.
     (root / "many.txt").write_text("a line\n" * 120)
@@ -27,7 +31,7 @@ def project(workdir):
 
 def test_no_state_of_the_page_breaks_a_critical_or_serious_rule(active, project):
     seen = drive("axe_page", active, project, "states", bad="bad.json")
-    assert len(seen["states"]) == 20, list(seen["states"])
+    assert len(seen["states"]) == 22, list(seen["states"])
     # The palette's box names its list and the row the arrows are on, says the count, and keeps the keyboard.
     assert seen["palette"] == {"focus": "Command palette", "activeRow": 1, "controls": True, "count": True}, seen["palette"]
     assert seen["terminalRead"] is True

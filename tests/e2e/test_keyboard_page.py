@@ -104,3 +104,25 @@ def test_the_sidebars_window_tabs_go_by_arrows_and_close_with_delete(active, pro
     assert seen["arrows"] == shown, seen["arrows"]
     # Delete on the third closed it; the keyboard stays on the strip, on the window now in front.
     assert seen["afterDelete"]["focused"] == seen["afterDelete"]["front"] in (first, second), seen["afterDelete"]
+
+
+def test_a_question_whose_answer_destroys_starts_on_the_answer_that_keeps(active, project):
+    (project / "notes.txt").write_text("changed\n")
+    seen = drive("keyboard_page", active, project, "safe_answers", deleted="src/app.py", drafted="third.md",
+                 changed="notes.txt")
+    assert seen["landed"] == {"treeDelete": "dialog Cancel", "editorDiscard": "Keep", "reviewDiscard": "dialog Cancel",
+                              "scmDiscard": "dialog Cancel"}, seen["landed"]
+    # Enter at once kept everything.
+    assert (project / "src/app.py").read_text() == FILES["src/app.py"]
+    assert (project / "notes.txt").read_text() == "changed\n"
+    assert (seen["draftKept"], seen["reviewCount"]) == ("true", "1"), seen
+
+
+def test_a_view_s_key_lands_on_its_first_row_or_control_and_an_escape_after_a_reload_in_the_file(active, project):
+    (project / "notes.txt").write_text("changed\n")
+    (project / "bad.json").write_text('{\n  "a": ,\n  "b": ,\n  "c": 1\n}\n')
+    seen = drive("keyboard_page", active, project, "keys_land", bad="bad.json")
+    landed = {name: seen[name] for name in ("sidebar", "scm", "problemRows", "noMatchCount", "afterEscape")}
+    assert landed == {"sidebar": {"empty": "Open in the sidebar", "again": "editor", "withWindow": "window in front"},
+                      "scm": "notes.txt", "problemRows": ["problem 1", "problem 2", "problem 1"],
+                      "noMatchCount": "No matching files", "afterEscape": "editor"}, landed

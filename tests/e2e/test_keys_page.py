@@ -339,13 +339,13 @@ def test_the_palette_s_view_history_puts_the_keyboard_in_the_view(active, projec
 def test_a_question_asked_in_place_takes_the_keyboard_to_its_answers_and_back(active, project, workdir):
     other = git_project(workdir / "other", {"b.txt": "b\n"})
     seen = drive("keys_page", active, project, "inline_answers", other=str(other))
-    assert (seen["asked"], seen["second"], seen["afterKeep"]) == ("Discard", "Keep", "Discard changes")
+    assert (seen["asked"], seen["afterKeep"]) == ("Keep", "Discard changes")
     # Enter there asks again; Discard takes the changes, and the button with them: the keyboard goes to the editor.
-    assert (seen["askedAgain"], seen["afterDiscard"]) == ("Discard", "editor")
+    assert (seen["askedAgain"], seen["before"], seen["afterDiscard"]) == ("Keep", "Discard", "editor")
     assert (project / "notes.txt").read_text() == FILES["notes.txt"]
     assert (seen["projectAsked"], seen["afterCancel"], seen["said"]) == ("Switch", "Folder path", "Cancelled.")
     # The tree drew the asking row anew while the question was open: the keyboard comes back to it.
-    assert (seen["modalAsked"], seen["afterModal"]) == ("Delete", "third.md")
+    assert (seen["modalAsked"], seen["afterModal"]) == ("Cancel", "third.md")
 
 
 def test_a_run_stopped_from_the_run_view_says_stopped(active, project):

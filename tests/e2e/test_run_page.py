@@ -164,6 +164,7 @@ def test_a_dev_server_preview_goes_through_the_tunnel_until_stop(opened, workdir
     assert [tab["kind"] for tab in seen["tabs"]] == ["url"] and seen["runState"] == "Running"
     assert seen["viewState"] == f"running at http://127.0.0.1:{port}/"
     assert seen["direct"] == []  # never the development server's own port
+    assert (seen["sidebarSaid"], seen["runAgainOffered"]) == ("The preview of web ended with its run: Run it again", 1), seen
     wait_for(lambda: refused(port))
     with pytest.raises(websocket.WebSocketBadStatusException) as gone:
         websocket.create_connection(f"ws://127.0.0.1:{server.port}/api/run-targets/{ticket}/tunnel", timeout=30)

@@ -133,8 +133,8 @@ def test_definitions_references_and_the_inspector_answer_from_the_files_not_open
     assert seen["calls"] == {"status": "2 calls in 2 files.", "files": ["first.ts", "second.ts"]}
     assert seen["renameAcross"] == {
         # dispatchRequest.js is open since F12 went there.
-        "said": "Not renamed: the name is also in 3 files no tab shows (http.js, old.js, retry.js). Open them and "
-                "rename again.",
+        "said": "Not renamed: the name is also in 3 files no tab shows (lib/adapters/http.js, lib/helpers/old.js, "
+                "lib/helpers/retry.js). Open them and rename again.",
         # The name typed after the refusal went to the message, which stayed, not into the file.
         "stays": True, "keyboard": "text", "text": FILES[OPEN]}
     # F2, the name and Enter in one go: the refusal takes none of the keys typed before it showed.
@@ -362,7 +362,8 @@ CROWDED_WHY = "the files that import it write the name in too many places to tel
 # refusal of F2, and whether the files were renamed.
 @pytest.mark.parametrize("files, users, references, peek, closed, renamed", [
     (COMMONJS, ["b.js", "lib/c.js", "d.mjs"], "7 references in 4 files.", {"head": "References (7)", "said": None},
-     "Not renamed: the name is also in 3 files no tab shows (b.js, d.mjs, c.js). Open them and rename again.", True),
+     "Not renamed: the name is also in 3 files no tab shows (b.js, d.mjs, lib/c.js). Open them and rename again.",
+     True),
     # The list found when the places to ask ran out says it is not all of them, and why.
     (CROWDED, ["b.js", "many.js"], "Only some of the references (4 in 2 files): " + CROWDED_WHY,
      {"head": "Only some of the references (4)", "said": "Only some of the references (4): " + CROWDED_WHY},
@@ -380,3 +381,18 @@ def test_a_rename_of_a_commonjs_export_changes_the_files_that_require_it_or_is_r
     assert seen["closed"] == {"said": closed, "stays": True, "keyboard": "text", "text": files["a.js"]}
     assert seen["texts"] == [files[rel].replace("helperName", "helperRenamed") if renamed else files[rel]
                              for rel in ["a.js", *users]]
+
+
+def test_a_rename_refused_for_a_tab_not_read_yet_says_the_file_is_open_and_names_files_by_their_paths(
+        code_server, server_env, workdir):
+    files = {"package.json": json.dumps({"name": "demo", "type": "module"}),
+             "lib/utils.js": "export function helperName() {\n  return 1;\n}\n",
+             "test/utils.js": 'import { helperName } from "../lib/utils.js";\nhelperName();\n',
+             "app.js": 'import { helperName } from "./lib/utils.js";\nhelperName();\n'}
+    project = git_project(workdir / "repo", files)
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+    seen = drive("scripts_page", code_server, project, "unread_tab_rename",
+                 expected={"open": "lib/utils.js", "users": ["test/utils.js", "app.js"], "at": [1, 17]})
+    assert seen["rename"] == {"said": "Not renamed: the name is also in 1 open tab not read yet (app.js). Show it and "
+                                      "rename again.", "stays": True, "keyboard": "text", "text": files["lib/utils.js"]}, seen

@@ -130,8 +130,11 @@ def test_every_tab_has_its_marks_beyond_the_recent_files_the_worker_keeps(code_s
         changed, drafted = seen[window]["changed"], seen[window]["drafted"]
         assert changed["git"] == "modified" and "modified" in changed["title"], seen[window]
         assert drafted["draft"] == "true" and "unsaved draft" in drafted["title"], seen[window]
-    # Window 2 holds no edit of its own: its tab shows the draft's mark.
-    assert seen["second"]["drafted"]["draftMark"] == "✎" and seen["secondReloaded"]["drafted"]["draftMark"] == "✎"
+    # Window 2 holds no edit of its own: its tab shows the draft's mark, until a reload reads every tab
+    # and its buffer, the draft, says it is edited.
+    assert (seen["second"]["drafted"]["draftMark"], seen["second"]["drafted"]["dirty"]) == ("✎", "false"), seen["second"]
+    reloaded = seen["secondReloaded"]["drafted"]
+    assert (reloaded["draftMark"], reloaded["dirty"]) == ("", "true"), reloaded
     review = seen["review"]
     assert (review["label"], review["dirty"], review["review"]) == ("● f02.txt", "true", 1), review
     assert "· 1 draft" in review["projects"], review

@@ -97,9 +97,14 @@ const scenarios = {
     await page.keyboard.press("Escape");
 
     await showView("Source Control");
-    await ide().locator('#scm .scm-row[data-path="new.txt"]').waitFor({ timeout: WAIT });
+    await ide().locator('#scm .scm-row[data-path="src/part.py"]').waitFor({ timeout: WAIT });
     await check("source control");
     await session.shotSizesAndThemes("source_control");
+
+    // The draft typed above, with its lines against the disk.
+    await showView("Review");
+    await ide().locator("#review .review-entry .review-hunk").first().waitFor({ timeout: WAIT });
+    await check("review");
 
     await page.keyboard.press("Control+Shift+F");
     await page.keyboard.type("line");

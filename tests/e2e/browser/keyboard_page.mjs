@@ -250,6 +250,119 @@ const scenarios = {
     await until(async () => (await strip.getByRole("tab").count()) === config.addresses.length - 1, "the window closed");
     seen.afterDelete = await state();
   },
+
+  // A question whose answer destroys starts with the keyboard on the answer that keeps: the tree's
+  // Delete, the editor's Discard changes, Review's Discard and Source Control's Discard. Enter at once
+  // keeps everything.
+  async safe_answers() {
+    await openApp();
+    seen.landed = {};
+    const answered = async (name, dialog) => {
+      const question = ide().getByRole("dialog", { name: dialog });
+      await question.waitFor({ timeout: WAIT });
+      seen.landed[name] = await where();
+      await page.keyboard.press("Enter");
+      await question.waitFor({ state: "detached", timeout: WAIT });
+    };
+    await session.openInTree(config.deleted);
+    await ide().locator(`.tree-row[data-rel="${config.deleted}"]`).focus();
+    await page.keyboard.press("Delete");
+    await answered("treeDelete", `Delete ${config.deleted.split("/").pop()}?`);
+
+    await session.openInTree(config.drafted);
+    await session.waitOpened(config.drafted);
+    const acks = await session.mirrorAcks();
+    await session.typeAtEnd("draft");
+    await session.mirrored(acks);
+    await ide().getByRole("button", { name: "Discard changes" }).focus();
+    await page.keyboard.press("Enter");
+    const keep = ide().locator(".editor-bar").getByRole("button", { name: "Keep" });
+    await keep.waitFor({ timeout: WAIT });
+    seen.landed.editorDiscard = await where();
+    await page.keyboard.press("Enter");
+    await keep.waitFor({ state: "detached", timeout: WAIT });
+
+    await showView("Review");
+    const entry = ide().locator(`#review .review-entry[data-rel="${config.drafted}"]`);
+    await entry.waitFor({ timeout: WAIT });
+    await entry.getByRole("button", { name: "Discard" }).focus();
+    await page.keyboard.press("Enter");
+    await answered("reviewDiscard", "Discard Drafts");
+
+    await showView("Source Control");
+    const row = ide().locator(`#scm .scm-row[data-path="${config.changed}"]`);
+    await row.waitFor({ timeout: WAIT });
+    await row.getByRole("button", { name: "Discard" }).focus();
+    await page.keyboard.press("Enter");
+    await answered("scmDiscard", "Discard Changes");
+    seen.draftKept = await session.tabDirty(config.drafted);
+    seen.reviewCount = await ide().locator("#review").getAttribute("data-count");
+  },
+
+  // Where a view's key lands: Ctrl+Alt+B in the sidebar (on + while it has no window, on the window in
+  // front when it has), and back to the editor; Ctrl+Shift+G on the first change; Ctrl+Shift+M on the
+  // first problem, the second time too. Go to File closed with Escape while the file in front is still
+  // read after a reload: the keyboard goes into that file, not on a box no one sees.
+  async keys_land() {
+    await openApp();
+    for (const rel of [config.bad, "notes.txt"]) {
+      await session.openInTree(rel);
+      await session.waitOpened(rel);
+    }
+    const text = ide().locator(".editor-host .view-lines");
+    const inEditor = async (key) => {
+      await text.click();
+      await page.keyboard.press(key);
+      return settled();
+    };
+    const front = () => session.ideFrame().evaluate(() => {
+      const at = document.activeElement;
+      return at.getAttribute("role") === "tab" && at.closest("#sidebar") ? "window in front" : at.getAttribute("aria-label");
+    });
+    seen.sidebar = { empty: await inEditor("Control+Alt+B") };
+    seen.sidebar.again = await (async () => { await page.keyboard.press("Control+Alt+B"); return settled(); })();
+    await ide().getByRole("button", { name: "Sidebar" }).first().click();
+    await ide().getByRole("button", { name: "Open in the sidebar" }).click();
+    await ide().getByRole("menu", { name: "Open in the sidebar" }).getByRole("menuitem", { name: "Web Address…" }).click();
+    await ide().getByRole("dialog", { name: "Open a web address" }).getByRole("textbox", { name: "Address" }).waitFor({ timeout: WAIT });
+    await page.keyboard.type("http://127.0.0.1:1/");
+    await page.keyboard.press("Enter");
+    await ide().locator("#sidebar .sidebar-tab").waitFor({ timeout: WAIT });
+    await ide().getByRole("button", { name: "Sidebar" }).first().click();
+    await inEditor("Control+Alt+B");
+    seen.sidebar.withWindow = await front();
+
+    await ide().locator("#activity button").first().focus();
+    await page.keyboard.press("Control+Shift+G");
+    await ide().locator('#scm .scm-row[data-path="notes.txt"]').waitFor({ timeout: WAIT });
+    seen.scm = await inEditor("Control+Shift+G");
+
+    const problems = ide().locator("#problems .problem-open");
+    await until(async () => (await problems.count()) >= 2, "the problems listed");
+    const labels = await problems.evaluateAll((rows) => rows.map((row) => row.getAttribute("aria-label")));
+    const which = async () => { const at = await where(); return labels.includes(at) ? "problem " + (labels.indexOf(at) + 1) : at; };
+    await inEditor("Control+Shift+M");
+    seen.problemRows = [await which()];
+    await page.keyboard.press("ArrowDown");
+    seen.problemRows.push(await which());
+    await inEditor("Control+Shift+M");
+    seen.problemRows.push(await which());
+
+    // The file in front after the reload is read only once Go to File was closed.
+    const held = await session.holdPackets({ fromPage: (packet) => packet.includes("editor.open") &&
+                                                                   packet.includes(abs("notes.txt")) });
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await until(() => held.heldCount() > 0, "the read of notes.txt held");
+    await page.keyboard.press("Control+P");
+    await page.keyboard.type("nosuchfile");
+    await ide().locator(".pick-row", { hasText: "No matching files" }).waitFor({ timeout: WAIT });
+    seen.noMatchCount = await ide().locator(".pick .pick-count").innerText();
+    await page.keyboard.press("Escape");
+    held.release();
+    await session.waitOpened("notes.txt");
+    seen.afterEscape = await settled();
+  },
 };
 
 await session.run(scenarios);

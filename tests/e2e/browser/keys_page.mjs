@@ -163,6 +163,8 @@ const scenarios = {
     await notes.click();
     await page.keyboard.press("Delete");
     await ide().getByRole("dialog", { name: "Delete notes.txt?" }).waitFor({ timeout: WAIT });
+    // From Cancel, where the question starts, to Delete.
+    await page.keyboard.press("Shift+Tab");
     await page.keyboard.press("Enter");
     await notes.waitFor({ state: "detached", timeout: WAIT });
     seen.after.delete = await settled();
@@ -178,6 +180,7 @@ const scenarios = {
     await review.getByRole("button", { name: "Discard All" }).focus();
     await page.keyboard.press("Enter");
     await ide().getByRole("dialog", { name: "Discard Drafts" }).waitFor({ timeout: WAIT });
+    await page.keyboard.press("Shift+Tab");
     await page.keyboard.press("Enter");
     await until(async () => (await review.getAttribute("data-count")) === "0", "the drafts discarded");
     seen.after.discardAll = await settled();
@@ -802,7 +805,7 @@ const scenarios = {
     await session.shotSizesAndThemes("history_focus");
   },
 
-  // An inline question puts the keyboard on its first answer and gives it back to the control that
+  // An inline question puts the keyboard on its answer that keeps and gives it back to the control that
   // asked once answered: the editor's Discard (and, the asker gone with the changes, the editor), the
   // projects panel's Switch; a modal question gives it back too.
   async inline_answers() {
@@ -818,12 +821,12 @@ const scenarios = {
     await page.keyboard.press("Enter");
     seen.asked = await focused();
     await session.shotSizesAndThemes("inline_answers");
-    await page.keyboard.press("Tab");
-    seen.second = await focused();
     await page.keyboard.press("Enter");
     seen.afterKeep = await focused();
     await page.keyboard.press("Enter");
     seen.askedAgain = await focused();
+    await page.keyboard.press("Shift+Tab");
+    seen.before = await focused();
     await page.keyboard.press("Enter");
     await until(async () => !(await session.editorText()).includes("draft"), "the draft discarded");
     seen.afterDiscard = await until(async () => { const now = await focusIn(); return now === "editor" && now; },

@@ -296,7 +296,8 @@ const scenarios = {
     }, "the next Play to be taken");
   },
 
-  // A development server's page through the tunnel, its own path "/app.js" included; Stop closes it.
+  // A development server's page through the tunnel, its own path "/app.js" included; Stop closes it,
+  // the sidebar saying that the preview ended.
   async preview() {
     const direct = [];
     page.on("request", (request) => {
@@ -322,6 +323,10 @@ const scenarios = {
     await shot("preview");
     await ide().getByRole("button", { name: "Stop web", exact: true }).click();
     await until(async () => (await sidebarTabs()).length === 0, "the preview window to close");
+    const said = ide().locator("#sidebar .sidebar-message");
+    seen.sidebarSaid = await until(async () => { const text = await said.innerText(); return text && text; },
+                                   "the sidebar's word on the preview", 10_000).catch(() => "");
+    seen.runAgainOffered = await said.getByRole("button", { name: "Run it again" }).count();
     seen.stoppedState = await until(async () => {
       const status = await runStatus("web");
       return status === "Stopped." ? status : null;

@@ -330,6 +330,28 @@ const scenarios = {
       .find((model) => model.uri.path === path).getValue()), [open, ...users].map(abs));
   },
 
+  // F2 after a reload on a name that a tab whose text is still being read uses too (its read held back
+  // on its way): the refusal says that file is open, and names it by its path.
+  async unread_tab_rename() {
+    const { open, users, at } = config.expected;
+    await openApp();
+    for (const rel of [...users, open]) {
+      await openInTree(rel);
+      await waitOpened(rel);
+    }
+    const [read, unread] = users;
+    const held = await session.holdPackets({ fromPage: (text) => text.includes("editor.open") && text.includes(abs(unread)) });
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await waitOpened(open);
+    seen.scripts = await scriptsKnown();
+    await until(() => held.heldCount() > 0, "the read of " + unread + " held");
+    await until(() => ideFrame().evaluate((path) => Boolean(globalThis.monaco.editor.getModel(globalThis.monaco.Uri.file(path))),
+                                          abs(read)), read + " read");
+    seen.rename = await rename(open, ...at, "helperRenamed");
+    held.release();
+  },
+
   // A project past the limits: what the status bar says, at the smaller size and in the dark; F2 on an
   // exported name and on a parameter.
   async past_the_limit() {

@@ -565,10 +565,11 @@ const scenarios = {
     seen.exists = existsSync(abs("src/extra.txt"));
   },
 
-  // A's tabs of src/extra.txt and src/b.txt come back behind src/a.txt after a reload, unread; B shows
-  // src/extra.txt. A branch without it is checked out and src/b.txt moved in a shell: A's tabs behind
-  // say their files are gone; src/extra.txt brought to the front says that nothing of it was read and
-  // offers Close, and Ctrl+S writes nothing; B keeps the text it read. Checked out again, A reads it.
+  // A's tabs of src/extra.txt and src/b.txt come back behind src/a.txt after a reload, their reads held
+  // back on the way; B shows src/extra.txt. A branch without it is checked out and src/b.txt moved in a
+  // shell: A's tabs behind say their files are gone; src/extra.txt brought to the front says that
+  // nothing of it was read and offers Close, and Ctrl+S writes nothing; B keeps the text it read.
+  // Checked out again, A reads it.
   async file_gone_before_read() {
     await openApp();
     for (const rel of ["src/extra.txt", "src/b.txt", "src/a.txt"]) {
@@ -580,10 +581,14 @@ const scenarios = {
     await openInTree("src/extra.txt", other);
     await waitOpened("src/extra.txt", other);
     await page.bringToFront();
+    const behind = [abs("src/extra.txt"), abs("src/b.txt")];
+    const held = await session.holdPackets({ fromPage: (text) => text.includes("editor.open") &&
+                                                                 behind.some((path) => text.includes(path)) });
     await page.reload();
     await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
     await waitOpened("src/a.txt");
     await session.ask("checkout");
+    held.release();
     const marked = async (rel) => ({ label: await tab(rel).locator(".tab-label").innerText(), gone: await tab(rel).getAttribute("data-gone"),
                                      read: (await modelText(page, rel)) !== null });
     await until(async () => (await tab("src/extra.txt").getAttribute("data-gone")) === "true" &&

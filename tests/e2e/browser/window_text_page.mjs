@@ -325,7 +325,8 @@ const scenarios = {
     const tabMarks = async (rel, on) => {
       const tab = ide(on).locator(`.tab[data-path="${abs(rel)}"]`);
       return { git: await tab.getAttribute("data-git"), draft: await tab.getAttribute("data-draft"),
-               draftMark: await tab.locator(".tab-draft").innerText(), title: await tab.getAttribute("title") };
+               draftMark: await tab.locator(".tab-draft").innerText(), title: await tab.getAttribute("title"),
+               dirty: await tab.getAttribute("data-dirty") };
     };
     const marks = async (on) => ({ changed: await tabMarks(changed, on), drafted: await tabMarks(drafted, on) });
     seen.second = await marks(second);

@@ -81,10 +81,13 @@ function show(title, body, buttons, initialFocus, otherwise = null) {
       if (value !== STAY) answer(value);
     };
     const row = el("div", { className: "modal-buttons" });
+    let first = null;
     for (const button of buttons) {
-      row.append(el("button", { text: button.label, className: button.primary ? "primary" : "",
-                                attrs: { type: button.submit ? "submit" : "button" },
-                                on: { click: (event) => { event.preventDefault(); press(button); } } }));
+      const node = el("button", { text: button.label, className: button.primary ? "primary" : "",
+                                  attrs: { type: button.submit ? "submit" : "button" },
+                                  on: { click: (event) => { event.preventDefault(); press(button); } } });
+      if (button.first) first = node;
+      row.append(node);
     }
     const form = el("form", { on: { submit: (event) => {
       event.preventDefault();
@@ -105,25 +108,27 @@ function show(title, body, buttons, initialFocus, otherwise = null) {
     });
     document.body.append(dialog);
     dialog.showModal();
-    (initialFocus || row.querySelector(".primary") || row.lastChild).focus();
+    (initialFocus || first || row.querySelector(".primary") || row.lastChild).focus();
   });
 }
 
 // ask({ title, message, actions: [{ label, value, primary, keys: ["Ctrl+S"] }], cancel: "Cancel", checkbox: "Don't ask again",
-// otherwise }) answers { value, checked }; cancelling answers { value: null, checked }.
-export function ask({ title, message, actions, cancel = "Cancel", checkbox, otherwise = null }) {
+// otherwise, safe }) answers { value, checked }; cancelling answers { value: null, checked }. The keyboard
+// starts on the primary action, or on cancel when `safe` (an action that destroys: an Enter pressed
+// too soon keeps everything).
+export function ask({ title, message, actions, cancel = "Cancel", checkbox, otherwise = null, safe = false }) {
   const box = checkbox ? el("input", { attrs: { type: "checkbox", "aria-label": checkbox } }) : null;
   const body = [el("p", { className: "modal-message", text: message })];
   if (box) body.push(el("label", { className: "modal-check" }, box, " " + checkbox));
   const checked = () => (box ? box.checked : false);
   const buttons = actions.map((action) => ({ label: action.label, primary: action.primary, keys: action.keys,
                                              value: () => ({ value: action.value, checked: checked() }) }));
-  buttons.push({ label: cancel, cancel: true, value: () => ({ value: null, checked: checked() }) });
+  buttons.push({ label: cancel, cancel: true, first: safe, value: () => ({ value: null, checked: checked() }) });
   return show(title, body, buttons, null, otherwise);
 }
 
-export async function confirm(title, message, label = "OK", { otherwise = null } = {}) {
-  const { value } = await ask({ title, message, actions: [{ label, value: true, primary: true }], otherwise });
+export async function confirm(title, message, label = "OK", { otherwise = null, safe = false } = {}) {
+  const { value } = await ask({ title, message, actions: [{ label, value: true, primary: true }], otherwise, safe });
   return value === true;
 }
 

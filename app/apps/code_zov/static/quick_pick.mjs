@@ -131,7 +131,9 @@ export function pick({ label, placeholder = "", value = "", note = "", selected 
       on: { mousedown: (event) => { event.preventDefault(); choose(item); } },
     }, highlighted(item.label, item.indexes), el("span", { className: "pick-detail", text: item.detail || "" }))));
     node.dataset.count = String(shown.length);
-    count.textContent = plural(shown.length, "result");
+    // A row that only says something ("No matching files") is no result: the count says it instead.
+    const results = shown.filter((item) => item.value !== null).length;
+    count.textContent = results || !shown.length ? plural(results, "result") : shown[0].label;
     if (!shown.length) field.removeAttribute("aria-activedescendant");
     setActive(0);
   };

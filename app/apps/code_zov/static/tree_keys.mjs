@@ -118,13 +118,13 @@ export function treeKey(event, rows, at, given) {
 // action is made with tabindex -1. `shown(row, key)`: the rows to move through (default: those not in
 // a hidden part); `tree`: what `treeKey` takes; `above()`: where Up from the first row goes, if
 // anywhere. Answers { keep(row), focus(), rowOf(node) }: `keep` gives `row` the Tab stop, or without
-// one the first row when none has it (after a redraw); `focus` brings the keyboard to the row that has
-// it, and answers whether there was one.
+// one the first row when none has it (after a redraw); `focus` brings the keyboard to the first row,
+// and answers whether there was one.
 // What brings the keyboard to a row of each list `listKeys` made, by the list's element.
 const lists = new WeakMap();
 
-// The keyboard on the row with the Tab stop of the first list shown in `view` that has rows; answers
-// whether there was one.
+// The keyboard on the first row of the first list shown in `view` that has rows; answers whether there
+// was one.
 export function focusListIn(view) {
   for (const container of view.querySelectorAll("[data-row-keys]")) {
     if (!container.closest("[hidden]") && lists.get(container).focus()) return true;
@@ -170,8 +170,9 @@ export function listKeys(container, { rows, actions = null, shown = null, tree =
   const list = {
     keep,
     rowOf,
+    // The keys that show the list land on its first row, wherever the keyboard left it before.
     focus() {
-      keep();
+      keep([...container.querySelectorAll(rows)].find((row) => !row.closest("[hidden]")) || null);
       const row = stop();
       if (row) (tree.focus || LIST.focus)(row);
       return Boolean(row);

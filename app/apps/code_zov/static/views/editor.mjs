@@ -94,7 +94,7 @@ let onTabFocus = () => {};
 const tabMenuItems = [];
 const highlights = searchHighlights();
 // Where the keyboard waits while a file it was given to is read.
-const keysAhead = typeAhead();
+const keysAhead = typeAhead(() => focusEditor());
 const agentEdits = agentEditReview({ say: (tab, text) => notice(tab, text, { stays: true }), keepDraft: (tab) => mirror(tab) });
 // Where the cursor was before each jump (an open, a search result, a definition, a tab chosen), and
 // the files whose tabs this window closed.
@@ -375,7 +375,8 @@ function activate(tab, { focus = true, at = null } = {}) {
     }
     tab.scrolled = true;
     view.updateOptions({ readOnly: readOnly(tab) });
-    if (focus) view.focus();
+    // The keyboard that waited for this file's text (given back to it by a list closed meanwhile) goes in.
+    if (focus || keysAhead.waitsFor(tab)) view.focus();
     reveal(tab, at, { focus });
     typeIn(tab);
   } else if (tab && focus) {
@@ -1080,7 +1081,8 @@ function askDiscard(tab) {
     actions: [["Discard", () => discard(tab)], ["Keep", () => setBar(tab, null)]],
     asker: document.activeElement,
   });
-  nodes.bar.querySelector("button").focus();
+  // On Keep: an Enter pressed too soon throws nothing away.
+  [...nodes.bar.querySelectorAll("button")].find((button) => button.textContent === "Keep").focus();
 }
 
 async function discard(tab) {
@@ -2294,7 +2296,8 @@ function takeDecorations(projection) {
 // The window's tabs in their order: its own across a reload, else (a new window) the project's newest
 // open state, which the worker keeps; and every file whose unsaved text this browser kept. The tab
 // this window showed is shown, else the one the worker remembers for it, else the last; settles once
-// that one has its text. The others are read when first shown, those with kept text at once behind it.
+// that one has its text. The others are read behind it, those with kept text first, so that Problems
+// knows what every open tab holds.
 export async function restoreTabs() {
   if (!project || !lastState) return;
   const inside = project.replace(/\/+$/, "") + "/";
@@ -2335,19 +2338,25 @@ export async function restoreTabs() {
   if (!front) startBundle();
   else if (front.unread) openFile(front.path, null, { claim: sincePageLoad });
   else activate(front, { focus: sincePageLoad() });
-  readKeptBehind(front, buffers);
+  readBehind(front, buffers);
   if (front) await front.ready;
 }
 
-// The tabs whose text this browser kept read it behind the one in front, after it; the worker is then
-// told again which file this window shows.
-async function readKeptBehind(front, buffers) {
+// The tabs not read yet read their text behind the one in front, after it: those whose text this
+// browser kept first, then the others; the worker is then told again which file
+// this window shows.
+async function readBehind(front, buffers) {
   if (front) await front.ready;
   let read = false;
+  const unread = (path) => tabs.has(path) && tabs.get(path).unread;
   for (const [path, buffer] of buffers) {
-    const tab = tabs.get(path);
-    if (!tab || !tab.unread) continue;
+    if (!unread(path)) continue;
     await openFile(path, null, { kept: Promise.resolve(buffer), behind: true });
+    read = true;
+  }
+  for (const path of openPaths()) {
+    if (!unread(path)) continue;
+    await openFile(path, null, { behind: true, record: false });
     read = true;
   }
   if (read) reportForeground({ again: true });

@@ -61,8 +61,10 @@ function entryRow(entry) {
   diffNode(entry));
 }
 
+// A Tab stop of its own: its long lines scroll sideways, by the arrows too.
 function diffNode(entry) {
-  const node = el("div", { className: "review-diff", attrs: { "aria-label": `Changes of ${entry.rel} against the disk` } },
+  const node = el("div", { className: "review-diff", attrs: { role: "group", tabindex: "0",
+                                                             "aria-label": `Changes of ${entry.rel} against the disk` } },
                   ...diffLines(diffs.get(entry.path)));
   diffNodes.set(entry.path, node);
   return node;
@@ -166,7 +168,7 @@ async function discard(files) {
   const what = files.length === 1 ? `the draft of ${files[0]}` : `${files.length} drafts`;
   if (!await dialog.confirm("Discard Drafts", `Discard ${what}? The unsaved edits go from every window; a tab that ` +
                                                "showed them can bring them back with Undo (Ctrl+Z) until it is closed.",
-                            "Discard")) return;
+                            "Discard", { safe: true })) return;
   for (const rel of files) refusals.delete(rel);
   try {
     const result = await explorer.request("explorer.review.discard", { files });

@@ -21,14 +21,21 @@ let editing = null;
 let play = null;
 let stateTold = false;
 let bootUsed = false;
+// The profile the message says was stopped: it no longer holds once the profile runs again.
+let stoppedSaid = null;
 
 function idOf(profile) {
   return profile && typeof profile === "object" ? String(profile.profileId || profile.profile_id || "").trim() : "";
 }
 
-function say(text, kind = "info") {
+function say(text, kind = "info", stopped = null) {
   nodes.message.textContent = text || "";
   nodes.message.dataset.kind = kind;
+  stoppedSaid = stopped;
+}
+
+function runsAgain(id) {
+  if (stoppedSaid === id) say("");
 }
 
 function stateOf(profile) {
@@ -39,7 +46,7 @@ function stateOf(profile) {
     return ["running", url ? "running at " + url : "running"];
   }
   const last = output.outcomes().get(id);
-  if (last && last.status === "exited") return ["exited", last.exitCode == null ? "exited" : "exited with status " + last.exitCode];
+  if (last && last.status === "exited") return ["exited", output.exitText(last.exitCode)];
   if (last && (last.status === "stopped" || last.status === "stopping")) return ["stopped", output.STOPPED];
   return ["idle", "idle"];
 }
@@ -164,7 +171,7 @@ function showForm(index) {
 async function remove(index) {
   const document = stored();
   const id = idOf(document.profiles[index]);
-  if (!(await confirm("Delete run profile", `Delete the run profile '${id}' from run_profiles.json?`, "Delete"))) return;
+  if (!(await confirm("Delete run profile", `Delete the run profile '${id}' from run_profiles.json?`, "Delete", { safe: true }))) return;
   document.profiles.splice(index, 1);
   const refusal = await save(document);
   say(refusal || "Deleted " + id + ".", refusal ? "error" : "info");
@@ -173,7 +180,7 @@ async function remove(index) {
 async function stop(profileId) {
   try {
     const data = await output.stop(profileId, (running.get(profileId) || {}).shellId);
-    say(data.message || "");
+    say(data.message || "", "info", profileId);
   } catch (error) {
     say("Not stopped: " + error.message, "error");
   }
@@ -197,6 +204,7 @@ function applyState(projection) {
   if (!projection || typeof projection !== "object") return;
   const list = Array.isArray(projection.runningProfiles) ? projection.runningProfiles : [];
   running = new Map(list.filter((entry) => entry && entry.profileId).map((entry) => [entry.profileId, entry]));
+  for (const id of running.keys()) runsAgain(id);
   if (projection.shellStateReady) {
     output.reconcile(list.filter((entry) => entry && typeof entry.profileId === "string"),
                      new Set(Array.isArray(projection.stoppedShellIds) ? projection.stoppedShellIds : []));
@@ -251,7 +259,7 @@ export function mount(root, given) {
     nodes.form);
 
   const marks = {
-    starting: (id) => { starting.add(id); render(); },
+    starting: (id) => { starting.add(id); runsAgain(id); render(); },
     settled: (id) => { starting.delete(id); render(); },
   };
   play = createPlay({ services, marks });

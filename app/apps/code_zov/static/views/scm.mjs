@@ -211,14 +211,14 @@ async function discard(path) {
   const message = preview.delete
     ? `Delete ${path}? Git does not know this file, so it cannot be brought back.`
     : `Discard the changes to ${path}? It goes back to its last committed text; the changes cannot be brought back.`;
-  if (!await dialog.confirm("Discard Changes", message, preview.delete ? "Delete" : "Discard")) return;
+  if (!await dialog.confirm("Discard Changes", message, preview.delete ? "Delete" : "Discard", { safe: true })) return;
   await act("explorer.git.applyRestore", { preview }, `Could not discard ${path}`);
 }
 
 // One changed file put back to its text at HEAD, whatever happened to it since the view last read it.
 async function restoreFromHead(path) {
   if (!await dialog.confirm("Restore from HEAD", `Restore ${path} to its text at HEAD? Its changes cannot be brought back.`,
-                            "Restore")) return;
+                            "Restore", { safe: true })) return;
   await act("explorer.git.restore", { paths: [path] }, `Could not restore ${path}`);
 }
 
@@ -487,7 +487,8 @@ export function mount(element, given) {
   explorer.events.on("connect", ({ reconnect }) => { if (reconnect) refreshSoon(); });
   root.addEventListener("view-shown", (event) => {
     if (!status) refresh();
-    if (event.detail && event.detail.focus) nodes.commitMessage.focus();
+    // Its key lands on the first change, or on the commit box when nothing changed.
+    if (event.detail && event.detail.focus) (root.querySelector(".scm-open") || nodes.commitMessage).focus();
   });
   services.project.onChange((path) => {
     project = path;

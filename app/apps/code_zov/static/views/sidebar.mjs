@@ -5,7 +5,8 @@
 // and is shown as it comes. Presence, readiness and the working directory are shown as sent (the
 // project's switch announces its folder to every sidebar). Closing an extension webview's window
 // closes the extension's view. A preview whose run ended, or an address on a run's port with no route,
-// says the preview ended with its run and offers to run it again.
+// says the preview ended with its run and offers to run it again; so does the sidebar when a Stop
+// closed a run's own window.
 import { AckChannel, editor as editorChannel, identity, ui } from "../connection.mjs";
 import { prompt } from "../dialog.mjs";
 import { closeMark, closesWithDelete, el, keepTabInView, scrollWithWheel } from "../dom.mjs";
@@ -33,6 +34,12 @@ let presented = "";
 let held = 0;
 let heldSnapshot = null;
 const frames = new Map();
+// The shells of runs a person stopped, as the run state tells them, and the runs whose own windows
+// went while their shells were not known to be stopped (shell id -> profile id): until the next state.
+let stoppedShells = new Set();
+let windowsGone = new Map();
+// The profile whose preview the sidebar's message says ended.
+let endedSaid = null;
 
 // The windows this window shows: those of no project, and those of the project it shows.
 function slots() {
@@ -64,6 +71,7 @@ function titleOf(slot) {
 function say(text, kind = "info") {
   nodes.message.textContent = text || "";
   nodes.message.dataset.kind = kind;
+  endedSaid = null;
 }
 
 // A window state from a reply or a notification; an older one than shown is passed over. While this
@@ -75,8 +83,44 @@ function applyState(state) {
     return;
   }
   if ((state.ts || 0) < (snapshot.ts || 0)) return;
+  const before = surfaces(snapshot);
   snapshot = state;
+  const now = surfaces(snapshot);
+  for (const [shellId, profileId] of before) if (!now.has(shellId)) windowsGone.set(shellId, profileId);
+  if (endedSaid && [...now.values()].includes(endedSaid)) say("");
+  sayStopped();
   render();
+}
+
+// The run-profile windows of a window state: shell id -> profile id.
+function surfaces(state) {
+  const found = new Map();
+  for (const slot of Object.values(state.slots || {})) {
+    const surface = slot && (slot.runProfileSurface || slot.run_profile_surface);
+    if (surface && typeof surface.shellId === "string" && surface.shellId && surface.profileId) {
+      found.set(surface.shellId, surface.profileId);
+    }
+  }
+  return found;
+}
+
+// A run's own window that its Stop closed: the sidebar says the preview ended, and offers the run again.
+function sayStopped() {
+  for (const [shellId, profileId] of windowsGone) {
+    if (!stoppedShells.has(shellId)) continue;
+    windowsGone.delete(shellId);
+    nodes.message.replaceChildren(`The preview of ${profileId} ended with its run: `, runAgain(profileId));
+    nodes.message.dataset.kind = "info";
+    endedSaid = profileId;
+  }
+}
+
+function runState(projection) {
+  if (!projection || !Array.isArray(projection.stoppedShellIds)) return;
+  stoppedShells = new Set(projection.stoppedShellIds);
+  sayStopped();
+  // A window gone while its run went on was closed, not ended.
+  windowsGone = new Map();
 }
 
 function readinessOf(slot) {
@@ -147,10 +191,13 @@ function showNote(frame, parts, ended = null) {
   stopFollowing(frame);
 }
 
+function runAgain(profileId) {
+  return el("button", { text: "Run it again", attrs: { type: "button", title: "Run " + profileId + " again" },
+                        on: { click: () => services.commands.run("run.profile.run", profileId) } });
+}
+
 function endedNote(profileId) {
-  return ["The preview ended with its run: ",
-          el("button", { text: "Run it again", attrs: { type: "button", title: "Run " + profileId + " again" },
-                         on: { click: () => services.commands.run("run.profile.run", profileId) } })];
+  return ["The preview ended with its run: ", runAgain(profileId)];
 }
 
 async function showFrame(hostId, slot) {
@@ -441,6 +488,16 @@ function setVisible(visible) {
   present();
 }
 
+// Ctrl+Alt+B: the sidebar shown with the keyboard on its window in front (else on +), or hidden, the
+// keyboard going to the editor if it was in the sidebar.
+function toggleByKey() {
+  const show = !services.layout.sidebarVisible();
+  const hadKeyboard = nodes.root.contains(document.activeElement);
+  setVisible(show);
+  if (show) (tabOf(activeHost) || nodes.root.querySelector(".sidebar-add")).focus();
+  else if (hadKeyboard && services.commands.has("editor.focus")) services.commands.run("editor.focus");
+}
+
 async function register() {
   try {
     await call("sidebar.register", { role: "host", client_id: identity.clientInstanceId });
@@ -475,8 +532,7 @@ export function mount(root, given) {
   nodes.toggle = services.layout.addToolbarButton({ label: "Sidebar", text: "◨ Sidebar", title: "Show or hide the sidebar",
                                                     run: () => setVisible(!services.layout.sidebarVisible()) });
   nodes.toggle.setAttribute("aria-pressed", String(services.layout.sidebarVisible()));
-  services.commands.register({ id: "sidebar.toggle", title: "View: Toggle Sidebar", keys: ["Ctrl+Alt+B"],
-                               run: () => setVisible(!services.layout.sidebarVisible()) });
+  services.commands.register({ id: "sidebar.toggle", title: "View: Toggle Sidebar", keys: ["Ctrl+Alt+B"], run: toggleByKey });
 
   dropOldPreviewWorker().catch(() => {});
   channel.events.on("connect", register);
@@ -497,6 +553,7 @@ export function mount(root, given) {
     nodes.root.dataset.cwd = params.cwd || "";
   });
   ui.events.on("ui.sidebar.windows.changed", applyState);
+  ui.events.on("ui.runProfile.state.changed", runState);
   services.project.onChange(render);
 
   // A file an app shows can be mentioned to it.

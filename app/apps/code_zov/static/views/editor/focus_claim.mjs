@@ -39,10 +39,14 @@ function commandOf(event) {
 // The field that has the keyboard while a file the keyboard was given to is read: what is typed there
 // is kept for that file, in order, as the editor's commands ([id, args]) that `take` hands over. Before
 // the file's tab exists (a file being made), what is typed waits for the next file given the keyboard.
-export function typeAhead() {
+// The keyboard given back to the field by another control (a list closed, which had it from here) goes
+// where `comeBack()` puts it: the field is there only while an open waits, and is not to be seen.
+export function typeAhead(comeBack) {
   const kept = new WeakMap();
   let owner = null;
   let unowned = [];
+  // A file about to be made is waited for: what is typed is kept for it, wherever the keyboard came from.
+  let expecting = false;
   const node = el("textarea", { className: "editor-type-ahead",
                                 attrs: { "aria-label": "Opening the file: what is typed goes into it", tabindex: "-1",
                                          spellcheck: "false", autocomplete: "off" } });
@@ -66,19 +70,28 @@ export function typeAhead() {
   node.addEventListener("compositionend", takeText);
   // Keys for a file that never came go with the keyboard.
   node.addEventListener("blur", () => { if (!owner) unowned = []; });
-  const focus = () => { if (document.activeElement !== node) node.focus({ preventScroll: true }); };
+  let asked = false;
+  node.addEventListener("focus", () => { if (!asked && !expecting) comeBack(); });
+  const focus = () => {
+    if (document.activeElement === node) return;
+    asked = true;
+    node.focus({ preventScroll: true });
+    asked = false;
+  };
   return {
     node,
     // The keyboard comes here for the file about to be opened (what it has for no file yet stays).
     expect() {
       if (owner || document.activeElement !== node) unowned = [];
       owner = null;
+      expecting = true;
       focus();
     },
     // The text typed for no file yet, given back (the file it waited for never came).
     giveBack() {
       const text = unowned.map(([id, args]) => (id === "type" ? args.text : "")).join("");
       unowned = [];
+      expecting = false;
       return text;
     },
     // The keyboard comes here for `file`, whose text is not shown yet.
@@ -86,8 +99,11 @@ export function typeAhead() {
       if (!owner && unowned.length && document.activeElement === node) kept.set(file, [...(kept.get(file) || []), ...unowned]);
       unowned = [];
       owner = file;
+      expecting = false;
       focus();
     },
+    // Whether the keyboard is here, waiting for `file`.
+    waitsFor: (file) => owner === file && document.activeElement === node,
     // What was typed for `file`, given once.
     take(file) {
       const commands = kept.get(file) || [];

@@ -351,6 +351,11 @@ export function scriptsLeftOut() {
   return leftOut.size;
 }
 
+// `path` as the person knows it: from the project's root, when it is inside.
+export function projectPath(path) {
+  return root && path.startsWith(root + "/") ? path.slice(root.length + 1) : path;
+}
+
 // The text of a project file the workers were given, or null.
 export function projectText(path) {
   return texts.get(path) ?? null;

@@ -8,7 +8,7 @@
 // While the project's scripts are first read, a query asked from the cursor says so there and is
 // answered once they are in; a rename is refused until then.
 import { plural } from "../../plural.mjs";
-import { projectText, scriptsLeftOut, scriptsLoading, whenKnown } from "./project_scripts.mjs";
+import { projectPath, projectText, scriptsLeftOut, scriptsLoading, whenKnown } from "./project_scripts.mjs";
 import { refused } from "./unanswered_keys.mjs";
 
 let monaco = null;
@@ -235,9 +235,15 @@ async function renameSpots(worker, file, offset) {
   const closed = [...new Set(spots.map((spot) => monaco.Uri.parse(spot.fileName)).filter((uri) => !tabModel(uri))
     .map((uri) => uri.path))].sort();
   if (!closed.length) return { info, spots };
-  const names = closed.slice(0, 3).map((path) => path.slice(path.lastIndexOf("/") + 1)).join(", ");
-  return { reason: `Not renamed: the name is also in ${plural(closed.length, "file")} no tab shows ` +
-                   `(${names}${closed.length > 3 ? ", …" : ""}). Open them and rename again.` };
+  // A tab whose text is not read yet holds nothing to rename in; the others are named by their paths.
+  const listed = (paths) => paths.slice(0, 3).map(projectPath).join(", ") + (paths.length > 3 ? ", …" : "");
+  const unread = closed.filter((path) => openPaths().includes(path));
+  const unopened = closed.filter((path) => !unread.includes(path));
+  const where = [unopened.length ? `${plural(unopened.length, "file")} no tab shows (${listed(unopened)})` : "",
+                 unread.length ? `${plural(unread.length, "open tab")} not read yet (${listed(unread)})` : ""];
+  const them = closed.length === 1 ? "it" : "them";
+  return { reason: `Not renamed: the name is also in ${where.filter(Boolean).join(" and ")}. ` +
+                   `${unopened.length ? "Open" : "Show"} ${them} and rename again.` };
 }
 
 // The keys typed while F2 waits for its answer are the new name, not text: they are kept from the

@@ -90,7 +90,7 @@ export function fileOps(tree, editor) {
     const detail = rels.length === 1 ? rels[0] : rels.join("\n");
     const unsaved = await unsavedIn(rels);
     const message = [detail, ...(unsaved.length ? [unsaved.join(" ")] : []), "This cannot be undone."].join("\n\n");
-    if (!(await confirm(question, message, "Delete", { otherwise: tree.focus }))) return;
+    if (!(await confirm(question, message, "Delete", { otherwise: tree.focus, safe: true }))) return;
     const failed = [];
     if (rels.length === 1) {
       try {

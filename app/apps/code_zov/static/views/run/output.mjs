@@ -21,6 +21,17 @@ const DIM = "\x1b[2m";
 const PLAIN = "\x1b[0m";
 // A run a person stopped: not a failure, whatever status the signal left.
 export const STOPPED = "Stopped.";
+const SIGNALS = { 1: "SIGHUP", 2: "SIGINT", 3: "SIGQUIT", 4: "SIGILL", 6: "SIGABRT", 8: "SIGFPE", 9: "SIGKILL", 11: "SIGSEGV",
+                  13: "SIGPIPE", 14: "SIGALRM", 15: "SIGTERM" };
+
+// How a run's program ended, as its record's exit code says: a status, or a signal (-N: the signal N
+// that ended it; -1: a signal the record does not name).
+export function exitText(exitCode) {
+  if (exitCode == null) return "exited";
+  if (exitCode === -1) return "ended by a signal";
+  if (exitCode < 0) return `ended by signal ${-exitCode}` + (SIGNALS[-exitCode] ? ` (${SIGNALS[-exitCode]})` : "");
+  return "exited with status " + exitCode;
+}
 
 const runs = new Map();
 // The project whose runs this window shows, and the runs kept for the other projects (as stored).
@@ -59,7 +70,10 @@ function statusText(run) {
     case "running": return "Running";
     case "stopping": return "Stopping…";
     case "stopped": return STOPPED;
-    case "exited": return run.exitCode == null ? "Exited" : "Exited with status " + run.exitCode;
+    case "exited": {
+      const text = exitText(run.exitCode);
+      return text[0].toUpperCase() + text.slice(1);
+    }
     default: return "";
   }
 }
