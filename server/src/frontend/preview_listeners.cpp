@@ -50,7 +50,8 @@ http::Handler PreviewListeners::Lending::current() {
 }
 
 std::chrono::steady_clock::time_point PreviewListeners::Lending::asked() const {
-  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(asked_.load(std::memory_order_relaxed)));
+  const std::chrono::steady_clock::duration since(asked_.load(std::memory_order_relaxed));
+  return std::chrono::steady_clock::time_point(since);
 }
 
 Result<PreviewListeners::Port> PreviewListeners::port_for(const std::string& ticket) {
@@ -67,8 +68,9 @@ Result<PreviewListeners::Port> PreviewListeners::port_for(const std::string& tic
                           "its IP address", {{"port", port.number}, {"error", bound->partner_missing->chain_text()}});
   }
   handed_.set(port.number);
-  HeldPort held{port, std::make_shared<Lending>(handler_for_(ticket, port.number)), handler_for_(std::nullopt, port.number),
-                std::make_shared<async::Event>(), std::make_shared<ServerTasks>(bound->acceptors.size())};
+  HeldPort held{port, std::make_shared<Lending>(handler_for_(ticket, port.number)),
+                handler_for_(std::nullopt, port.number), std::make_shared<async::Event>(),
+                std::make_shared<ServerTasks>(bound->acceptors.size())};
   const http::Handler serving = [lending = held.lending](http::Request request) {
     return answer_with(lending->current(), std::move(request));
   };
