@@ -33,7 +33,16 @@ PreviewListeners::PreviewListeners(asio::io_context& io, std::vector<IpAddress> 
       hosts_(std::move(hosts)),
       partner_(std::move(partner)),
       handler_for_(std::move(handler_for)),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+  // Like every other answer of a preview's port: no document there runs as the origin's.
+  if (auto page = std::move(options_.too_many_cookies)) {
+    options_.too_many_cookies = [page = std::move(page)](const http::ConnectionInfo& connection) {
+      auto answer = page(connection);
+      if (answer) answer->headers.set("content-security-policy", "sandbox");
+      return answer;
+    };
+  }
+}
 
 PreviewListeners::Lending::Lending(http::Handler handler)
     : handler_(std::move(handler)), asked_(std::chrono::steady_clock::now().time_since_epoch().count()) {}

@@ -48,7 +48,8 @@ class PreviewListeners : public std::enable_shared_from_this<PreviewListeners> {
   };
 
   // `hosts`: the addresses every route's listeners bind; `partner`: the loopback address they also
-  // bind where it can be had (loopback_partner); `options`: what they serve with.
+  // bind where it can be had (loopback_partner); `options`: what they serve with (the page for too
+  // many cookies there sandboxed).
   PreviewListeners(asio::io_context& io, std::vector<IpAddress> hosts, std::optional<IpAddress> partner,
                    HandlerFor handler_for, http::ServerOptions options);
 

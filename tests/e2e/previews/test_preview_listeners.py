@@ -178,6 +178,16 @@ def test_the_ports_of_ended_routes_are_held_up_to_a_bound_and_none_is_given_agai
         app.stop()
 
 
+def test_the_page_for_too_many_cookies_on_a_preview_port_is_sandboxed(routes):
+    """A previewed page can set more cookies on "/" than any server takes: its own port's answer is a
+    document of the preview's origin like every other there."""
+    app, a, *_ = routes
+    bomb = "; ".join(f"bomb{i}={'x' * 4000}" for i in range(20))
+    answer = preview_request("GET", preview_origin(app.server, a), f"/preview/{a}/", headers={"Cookie": bomb})
+    assert (answer.status_code, answer.headers["clear-site-data"]) == (431, '"cookies"'), answer.text
+    assert answer.headers["content-security-policy"] == "sandbox" and "Too many cookies" in answer.text
+
+
 def test_the_workbench_credentials_never_reach_a_development_server(routes):
     app, a, *_ = routes
     origin = preview_origin(app.server, a)
