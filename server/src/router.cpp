@@ -56,7 +56,7 @@ Result<ServerRouter> build_router(const SharedState& state) {
       .merge(apps_router(state))
       .merge(app_proxy_router(state))
       .merge(runtime_debug_routes());
-  add_sio_proxy_routes(router, state);
+  http::BodyWatch proxied_posts = add_sio_proxy_routes(router, state);
   std::vector<std::string> served_paths = router.top_paths();
 
   auto routes = std::move(router).finish_routes();
@@ -89,7 +89,13 @@ Result<ServerRouter> build_router(const SharedState& state) {
   // No other origin may frame the workbench's pages (a previewed page would put them under a click).
   handler = http::with_layer(own_frames_only(), std::move(handler));
   handler = http::with_layer(http::trace_layer("zov_server"), std::move(handler));
-  return ServerRouter{std::move(handler), std::move(routes->body_limits), std::move(socketio_server)};
+  http::BodyWatch body_watch = [own = socketio_server.body_watch(), proxied_posts](std::string_view method,
+                                                                                    std::string_view target) {
+    auto watching = own(method, target);
+    return watching ? watching : proxied_posts(method, target);
+  };
+  return ServerRouter{std::move(handler), std::move(routes->body_limits), std::move(body_watch),
+                      std::move(socketio_server)};
 }
 
 Result<PreviewListeners::HandlerFor> build_preview_handlers(const SharedState& state) {

@@ -13,6 +13,9 @@ struct ServerRouter {
   http::Handler handler;
   // The routes' own body limits, for the server to stop reading a body at.
   http::BodyLimits body_limits;
+  // Told of each request whose body is still coming: the polling POSTs of the server's own socket.io
+  // endpoint and of the apps' behind the proxy.
+  http::BodyWatch body_watch;
   // Kept so the stop can close its connections: an open long-poll would otherwise hold the
   // graceful stop until its deadline.
   socketio::Server socketio;

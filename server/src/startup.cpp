@@ -301,7 +301,7 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   log::print_line("Open " + browser_url(*state->auth, url, config.open_path) + " in a browser");
 
   http_options.route_body_limits = router->body_limits;
-  http_options.body_watch = router->socketio.body_watch();
+  http_options.body_watch = router->body_watch;
   ServerTasks tasks(listeners->size());
   for (auto& listener : *listeners) tasks.spawn(executor, std::move(listener), router->handler, stop, http_options);
   asio::co_spawn(executor, state->previews->follow(state->run_targets), asio::detached);

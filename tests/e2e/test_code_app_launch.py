@@ -3,9 +3,11 @@ code-zov-worker through velmor, the worker reports itself ready over its pipe, c
 the app in headless chromium) reach its socket.io namespaces through the server, and the app's quit or
 the server's stop ends it."""
 
+import http.client
 import json
 import os
 import signal
+import socket
 import subprocess
 from pathlib import Path
 
@@ -17,7 +19,7 @@ from apps_support import Api, EventStream, pid_alive, start_apps_server, wait_fo
 # The fixtures are used by name.
 from code_app_support import code_server, debug_code_server  # noqa: F401
 from code_app_support import NAMESPACES, WORKER_DIR, RuntimeDebug, requires_worker, start_code_app, workers_of
-from conftest import ROOT
+from conftest import ROOT, TOKEN
 from worker_support import foreign_python
 
 HERE = Path(__file__).resolve().parent
@@ -75,6 +77,44 @@ def test_the_five_namespaces_through_the_server(code_server):
                                                     socketio_path="/api/app/code_zov/socket.io",
                                                     transports=["websocket"], wait_timeout=20)
 
+
+
+def test_two_polling_posts_in_flight_through_the_server_close_the_session(code_server):
+    """A client sends one POST at a time; one whose body is still coming is in flight from its head
+    on (the server's 100 Continue says it has the head), though the worker sees it only once whole."""
+    start_code_app(Api(code_server))
+    base = "/api/app/code_zov/terminal_ws/socket.io/?EIO=4&transport=polling"
+
+    def ask(method, path, body=None):
+        conn = http.client.HTTPConnection("127.0.0.1", code_server.port, timeout=30)
+        try:
+            conn.request(method, path, body=body)
+            answer = conn.getresponse()
+            return answer.status, answer.read()
+        finally:
+            conn.close()
+
+    status, opened = ask("GET", base)
+    assert status == 200 and opened.startswith(b"0{"), opened
+    path = base + "&sid=" + json.loads(opened[1:])["sid"]
+    assert ask("POST", path, b"3") == (200, b"ok")  # one at a time: taken
+    first = socket.create_connection(("127.0.0.1", code_server.port), timeout=30)
+    try:
+        first.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{code_server.port}\r\nAuthorization: Bearer {TOKEN}\r\n"
+                      "Content-Length: 1\r\nExpect: 100-continue\r\n\r\n".encode())
+        interim = b""
+        while b"\r\n\r\n" not in interim and (chunk := first.recv(65536)):
+            interim += chunk
+        assert interim.startswith(b"HTTP/1.1 100 Continue"), interim
+        assert ask("POST", path, b"3") == (400, b'{"code":3,"message":"Bad request"}')
+        first.sendall(b"3")
+        answer = http.client.HTTPResponse(first)
+        answer.begin()
+        assert answer.status == 400, answer.read()
+    finally:
+        first.close()
+    status, body = ask("GET", path)
+    assert (status, json.loads(body)) == (400, {"code": 1, "message": "Session ID unknown"})
 
 def descendants_of(pid):
     """Pids of every live process below `pid`."""

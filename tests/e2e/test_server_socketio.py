@@ -1,10 +1,13 @@
 """zov-server's own socket.io endpoint: namespaces "/" and "/apps" behind the guard and the Origin rule."""
 
+import concurrent.futures
 import http.client
 import json
+import socket
 
 import pytest
 import socketio
+from conftest import TOKEN
 from sio_client import OrderedClient
 
 
@@ -67,7 +70,6 @@ def test_websocket_upgrade_with_foreign_origin_is_refused(server):
 
 
 def test_stop_closes_an_open_long_poll(server):
-    import socket
     import time
 
     path = "/socket.io/?EIO=4&transport=polling"
@@ -87,3 +89,36 @@ def test_stop_closes_an_open_long_poll(server):
     assert code == 0, err
     assert time.monotonic() - started < 5
     assert not any("graceful shutdown timed out" in line for line in server.lines)
+
+
+
+def posts_one_after_another(port, count):
+    """What a polling session's `count` POSTs were answered, each sent once the one before has been
+    answered, on a connection of its own (opened while the one before is asked)."""
+    # In a process of its own, which carries the token itself.
+    bearer = {"Authorization": f"Bearer {TOKEN}"}
+    opened = get(port, "/socket.io/?EIO=4&transport=polling", bearer)[1]
+    path = "/socket.io/?EIO=4&transport=polling&sid=" + json.loads(opened[1:])["sid"]
+    post = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAuthorization: Bearer {TOKEN}\r\n"
+            "Content-Length: 1\r\n\r\n3").encode()
+    answers = []
+    following = socket.create_connection(("127.0.0.1", port), timeout=10)
+    for _ in range(count):
+        conn, following = following, socket.create_connection(("127.0.0.1", port), timeout=10)
+        with conn:
+            conn.sendall(post)
+            answer = http.client.HTTPResponse(conn)
+            answer.begin()
+            answers.append((answer.status, answer.read()))
+    following.close()
+    return answers
+
+
+def test_posts_sent_one_after_another_on_new_connections_keep_the_session(server):
+    """A POST is in flight until its body is whole, not until its answer has been written: a client
+    sends the next once the answer has come, and may send it on another connection. Several sessions
+    at once, from processes of their own, so that the server's threads are busy."""
+    with concurrent.futures.ProcessPoolExecutor(8) as pool:
+        sessions = list(pool.map(posts_one_after_another, [server.port] * 8, [2000] * 8))
+    for answers in sessions:
+        assert set(answers) == {(200, b"ok")}, [(at, answer) for at, answer in enumerate(answers) if answer != (200, b"ok")][:1]

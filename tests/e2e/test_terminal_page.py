@@ -1,8 +1,8 @@
 """The IDE page's terminal panel in headless Debian chromium (playwright-core) against the real server
 and worker, on a temporary git repository (tests/e2e/browser/terminal_page.mjs): terminals start at
 the size the page shows, run side by side in tabs that come back after a reload, are activated,
-renamed, killed and closed from their tabs, draw their screen again when output was lost on the way, and
-a shell that exited offers a new terminal in its place."""
+renamed, killed and closed from their tabs, draw their screen again when output was lost on the way,
+a shell that exited offers a new terminal in its place, and an ended one whose shell has gone closes."""
 
 import pytest
 
@@ -58,6 +58,12 @@ def test_a_shell_that_exited_offers_a_new_terminal_in_its_place(active, project)
     seen = drive("terminal_page", active, project, "exit_then_new")
     assert "The shell has ended" in seen["ended"]
     assert seen["tabs"] == 1
+
+
+def test_an_ended_terminal_whose_shell_has_gone_closes_with_its_tab(active, project):
+    seen = drive("terminal_page", active, project, "ended_shell_gone")
+    assert seen["before"][0].startswith("Ended") and len(seen["before"]) == 2, seen
+    assert seen["after"] == [seen["before"][1]] and seen["notice"] == "", seen
 
 
 def test_two_open_terminals_never_carry_one_number(code_server, server_env, workdir):

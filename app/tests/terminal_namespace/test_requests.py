@@ -215,10 +215,10 @@ def test_destroy_of_an_id_that_names_no_shell_is_refused(terminal, active, monke
                for params in NAMING_NO_SHELL]
     assert replies == [{"id": "r1", "ok": False, "error": MALFORMED_ID}] * len(NAMING_NO_SHELL)
     assert asked == []
-    # Well formed, and no shell's: the shell manager's answer.
-    for shell_id in ("*", "../../../x", "x" * 256):
-        assert request(terminal, method, shell_id=shell_id)["result"]["id"] == shell_id
-    assert asked == ["*", "../../../x", "x" * 256]
+    # Well formed, and no shell's: the shell manager would take it for one removed already.
+    for shell_id in ("*", "../../../x", "vlm_1_1_1_1", "x" * 256):
+        assert request(terminal, method, shell_id=shell_id) == {"id": "r1", "ok": False, "error": "Shell not found"}
+    assert asked == []
     assert ProjectSidecar.load_or_create(active).get_terminal_shell_ids() == ["t-1"]
 
 

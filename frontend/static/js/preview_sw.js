@@ -50,9 +50,8 @@ self.addEventListener("fetch", (event) => {
   if (url.origin !== self.location.origin) return;
   const ticket = ticketOf(url.href);
   if (ticket && ticket !== OWN && request.mode === "navigate") {
-    // Another route on this port (lent it after this one ended, or handed it by the system after a
-    // restart of the server): this worker goes, and the same address loads again past it, where the
-    // server starts that route afresh.
+    // Another route on this port (handed it by the system after a restart of the server): this
+    // worker goes, and the same address loads again past it, where the server starts that route afresh.
     event.respondWith(self.registration.unregister().then(() => Response.redirect(request.url, 307)));
     return;
   }

@@ -316,7 +316,7 @@ asio::awaitable<bool> Connection::serve_one() {
       parser.body_limit(*limit);
     }
   }
-  std::shared_ptr<void> watching;  // held until the request is answered
+  std::shared_ptr<void> watching;  // held until the body has been taken
   if (!ec && !parser.is_done() && options.body_watch) {
     const auto target = parser.get().target();
     const auto method = parser.get().method_string();
@@ -359,6 +359,9 @@ asio::awaitable<bool> Connection::serve_one() {
     co_return false;
   }
   stream_.expires_never();
+  // Whole: a client that sends its next request once this one is answered may send it on another
+  // connection before this coroutine has gone on past the answer's write.
+  watching.reset();
 
   auto message = parser.release();
   const unsigned version = message.version();

@@ -68,7 +68,7 @@ struct Http2Session::Stream {
   std::size_t body_limit = 0;     // the server's, or the route's when smaller
   bool route_limited = false;     // body_limit is the route's
   BodyReservation reservation;    // what the body holds of the server's budget while it comes
-  std::shared_ptr<void> watching;  // the body watch's, held while the stream lives
+  std::shared_ptr<void> watching;  // the body watch's, held until the body is whole
   std::optional<BodyPace> pace;   // set once the head is in and a body may follow
   bool stalled = false;           // its window is withheld while the connection holds too much
   bool closed = false;
@@ -320,6 +320,7 @@ void Http2Session::add_body(Stream& stream, std::string_view data) {
 }
 
 void Http2Session::request_done(Stream& stream) {
+  stream.watching.reset();
   if (stream.headers_too_large) return refuse(stream, 431);
   stream.receiving = false;
   if (!stream.answered) dispatch(stream);

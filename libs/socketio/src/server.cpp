@@ -302,7 +302,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return polling_response(encode_payload(packets));
   }
 
-  // A POST of this session whose body is coming, in flight until it is answered: the client sends
+  // A POST of this session whose body is coming, in flight until the body is whole: the client sends
   // one at a time (so that its packets come in order), and a second one at once closes the session.
   std::shared_ptr<void> post_coming() {
     struct InFlight {

@@ -1,5 +1,6 @@
 #include "frontend/preview_listeners.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <variant>
 
@@ -9,8 +10,8 @@
 namespace zov::server {
 namespace {
 
-// A held port's listeners: whatever it is lent to as each request comes (a copy, which the request's
-// answer outlives the lending of).
+// A held port's listeners: what the port answers as each request comes (a copy, which the request's
+// answer outlives should the route end meanwhile).
 asio::awaitable<http::Response> answer_with(http::Handler handler, http::Request request) {
   co_return co_await handler(std::move(request));
 }
@@ -32,7 +33,19 @@ PreviewListeners::PreviewListeners(asio::io_context& io, std::vector<IpAddress> 
       hosts_(std::move(hosts)),
       partner_(std::move(partner)),
       handler_for_(std::move(handler_for)),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+  // Like every other answer of a preview's port: no document there runs as the origin's.
+  if (auto page = std::move(options_.too_many_cookies)) {
+    options_.too_many_cookies = [page = std::move(page)](const http::ConnectionInfo& connection) {
+      auto answer = page(connection);
+      if (answer) answer->headers.set("content-security-policy", "sandbox");
+      return answer;
+    };
+  }
+}
+
+PreviewListeners::Lending::Lending(http::Handler handler)
+    : handler_(std::move(handler)), asked_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
 void PreviewListeners::Lending::lend(http::Handler handler) {
   std::lock_guard lock(mu_);
@@ -40,22 +53,22 @@ void PreviewListeners::Lending::lend(http::Handler handler) {
 }
 
 http::Handler PreviewListeners::Lending::current() {
+  asked_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   return handler_;
+}
+
+std::chrono::steady_clock::time_point PreviewListeners::Lending::asked() const {
+  const std::chrono::steady_clock::duration since(asked_.load(std::memory_order_relaxed));
+  return std::chrono::steady_clock::time_point(since);
 }
 
 Result<PreviewListeners::Port> PreviewListeners::port_for(const std::string& ticket) {
   std::lock_guard lock(mu_);
   if (auto found = lent_.find(ticket); found != lent_.end()) return found->second.port;
   if (stopping_) return fail("the server is stopping");
-  if (!free_.empty()) {
-    HeldPort held = std::move(free_.front());
-    free_.pop_front();
-    held.lending->lend(handler_for_(ticket, held.port.number));
-    log::debug(kServerLog, "lent a held preview port again", {{"port", held.port.number}});
-    return lent_.emplace(ticket, std::move(held)).first->second.port;
-  }
-  auto bound = bind_port(io_, hosts_, partner_, 0);
+  // A page of an earlier route may still be open on its port: a later route there would share its origin.
+  auto bound = bind_port(io_, hosts_, partner_, 0, [this](std::uint16_t number) { return !handed_.test(number); });
   if (!bound) return fail("failed to bind a preview's listeners", bound.error());
   Port port{bound->port, std::nullopt};
   if (partner_ && bound->partner_missing) {
@@ -63,13 +76,15 @@ Result<PreviewListeners::Port> PreviewListeners::port_for(const std::string& tic
     log::info(kServerLog, "a preview's port could not be held on localhost's other address: the preview is given at "
                           "its IP address", {{"port", port.number}, {"error", bound->partner_missing->chain_text()}});
   }
-  HeldPort held{port, std::make_shared<Lending>(handler_for_(ticket, port.number)), handler_for_(std::nullopt, port.number)};
+  handed_.set(port.number);
+  HeldPort held{port, std::make_shared<Lending>(handler_for_(ticket, port.number)),
+                handler_for_(std::nullopt, port.number), std::make_shared<async::Event>(),
+                std::make_shared<ServerTasks>(bound->acceptors.size())};
   const http::Handler serving = [lending = held.lending](http::Request request) {
     return answer_with(lending->current(), std::move(request));
   };
-  auto tasks = std::make_shared<ServerTasks>(bound->acceptors.size());
-  for (auto& listener : bound->acceptors) tasks->spawn(io_.get_executor(), std::move(listener), serving, stop_, options_);
-  tasks_.push_back(std::move(tasks));
+  for (auto& listener : bound->acceptors)
+    held.tasks->spawn(io_.get_executor(), std::move(listener), serving, held.stop, options_);
   lent_.emplace(ticket, std::move(held));
   log::debug(kServerLog, "opened a preview's listeners", {{"port", port.number}});
   return port;
@@ -79,8 +94,20 @@ void PreviewListeners::release_locked(std::map<std::string, HeldPort>::iterator 
   HeldPort held = std::move(lent->second);
   lent_.erase(lent);
   held.lending->lend(held.ended);
-  log::debug(kServerLog, "took back a preview's port", {{"port", held.port.number}});
-  free_.push_back(std::move(held));
+  log::debug(kServerLog, "a preview's port answers that its run ended", {{"port", held.port.number}});
+  ended_.push_back(std::move(held));
+  if (ended_.size() > kHeldEnded) close_least_asked_locked();
+}
+
+// The port a page of its ended route is the least likely still to use goes: its number may be
+// anyone's from now on, but no later route of this run is given it.
+void PreviewListeners::close_least_asked_locked() {
+  auto least = std::min_element(ended_.begin(), ended_.end(), [](const HeldPort& a, const HeldPort& b) {
+    return a.lending->asked() < b.lending->asked();
+  });
+  least->stop->set();  // its tasks go with it, their connections closed at once
+  log::debug(kServerLog, "closed the listeners of a preview that ended", {{"port", least->port.number}});
+  ended_.erase(least);
 }
 
 void PreviewListeners::keep_only(const std::set<std::string>& live) {
@@ -113,10 +140,16 @@ asio::awaitable<void> PreviewListeners::follow(std::shared_ptr<run_targets::RunT
 void PreviewListeners::stop(std::chrono::steady_clock::time_point deadline) {
   std::lock_guard lock(mu_);
   stopping_ = true;
-  stop_->set();
+  std::vector<std::shared_ptr<ServerTasks>> tasks;
+  const auto stop_one = [&tasks](const HeldPort& held) {
+    held.stop->set();
+    tasks.push_back(held.tasks);
+  };
+  for (const auto& held : ended_) stop_one(held);
+  for (const auto& [ticket, held] : lent_) stop_one(held);
   asio::co_spawn(
       io_,
-      [tasks = std::move(tasks_), deadline, joined = all_joined_]() -> asio::awaitable<void> {
+      [tasks = std::move(tasks), deadline, joined = all_joined_]() -> asio::awaitable<void> {
         for (const auto& each : tasks) co_await each->join(deadline);
         joined->set();
       },

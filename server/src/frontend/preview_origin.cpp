@@ -55,8 +55,8 @@ http::Response ended() {
 }
 
 // The first start page of a route (the server's own count, which no page can set) also empties the
-// origin: its port may have served an earlier route's preview in that browser (lent again, or
-// handed again by the system after a restart of the server). Later ones leave the preview's storage and worker as they are.
+// origin: its port may have served an earlier route's preview in that browser (handed again by the
+// system after a restart of the server). Later ones leave the preview's storage and worker as they are.
 http::Response start_page(bool first) {
   auto response = private_answer(http::Response::text(200, std::string(kStartPage), "text/html; charset=utf-8"));
   if (first) response.headers.set("clear-site-data", "\"storage\"");

@@ -50,7 +50,7 @@ http::Handler preview_routes(std::shared_ptr<run_targets::RunTargetRegistry> reg
                              const std::filesystem::path& project_root, std::shared_ptr<http::HttpClient> client,
                              std::shared_ptr<const ConnectionAuth> auth, std::string ticket);
 
-// What a held preview port answers while it is lent to no route: the ended note, for every request.
+// What a held preview port answers once its route has ended: the ended note, for every request.
 http::Handler preview_ended();
 
 }  // namespace zov::server

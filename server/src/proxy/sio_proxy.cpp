@@ -1,7 +1,12 @@
 #include "proxy/sio_proxy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "apps/running_apps.hpp"
 #include "apps/sio_routes.hpp"
@@ -14,6 +19,7 @@
 #include "zov/core/log.hpp"
 #include "zov/http/json_response.hpp"
 #include "zov/http/websocket_upgrade.hpp"
+#include "zov/url/form.hpp"
 
 namespace zov::server {
 namespace {
@@ -35,7 +41,87 @@ std::optional<std::string_view> non_empty(const std::optional<std::string>& quer
   return std::string_view(*query);
 }
 
-asio::awaitable<http::Response> proxy_sio_request(SharedState state, http::Request request) {
+// The POSTs of the polling sessions behind these routes, from their heads on. A client sends one at
+// a time, and a second in flight at once closes the session, as Engine.IO does; but the worker sees
+// each only once its whole body has come here, so the overlap is told apart here.
+class PollingPosts : public std::enable_shared_from_this<PollingPosts> {
+ public:
+  enum class Overlap { none, first, again };
+
+  // What a body watch holds while a POST of `session` comes.
+  std::shared_ptr<void> coming(std::string session) {
+    std::lock_guard lock(mu_);
+    const bool overlapping = in_flight_[session]++ > 0;
+    if (overlapping && std::ranges::find(overlapped_, session, &Overlapped::session) == overlapped_.end()) {
+      overlapped_.push_back({session, false});
+      if (overlapped_.size() > kKeptOverlaps) overlapped_.pop_front();
+    }
+    struct InFlight {
+      std::shared_ptr<PollingPosts> posts;
+      std::string session;
+      ~InFlight() { posts->gone(session); }
+    };
+    return std::make_shared<InFlight>(shared_from_this(), std::move(session));
+  }
+
+  // Whether a POST of `session` is refused for an overlap: `first` for the first so refused, whose
+  // refusal also closes the session behind.
+  Overlap overlap(const std::string& session) {
+    std::lock_guard lock(mu_);
+    auto found = std::ranges::find(overlapped_, session, &Overlapped::session);
+    if (found == overlapped_.end()) return Overlap::none;
+    return std::exchange(found->closed, true) ? Overlap::again : Overlap::first;
+  }
+
+ private:
+  // Past these, the session behind has long been closed, and answers so itself.
+  static constexpr std::size_t kKeptOverlaps = 256;
+
+  struct Overlapped {
+    std::string session;
+    bool closed = false;
+  };
+
+  void gone(const std::string& session) {
+    std::lock_guard lock(mu_);
+    auto found = in_flight_.find(session);
+    if (found != in_flight_.end() && --found->second == 0) in_flight_.erase(found);
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::size_t> in_flight_;
+  std::deque<Overlapped> overlapped_;  // newest last
+};
+
+// The polling session a request of `route` names, as PollingPosts knows it; empty for none.
+std::string polling_session(const SioServiceRoute& route, std::string_view query) {
+  std::string transport, sid;
+  for (auto& [name, value] : url::parse_form_urlencoded(query)) {
+    if (name == "transport") transport = std::move(value);
+    else if (name == "sid") sid = std::move(value);
+  }
+  if (transport != "polling" || sid.empty()) return {};
+  return route.app_id + "\n" + route.id + "\n" + sid;
+}
+
+// The overlapping POST is answered as Engine.IO answers it, and the session behind is closed with
+// the client's own close packet.
+asio::awaitable<http::Response> refuse_overlap(const SharedState& state, PollingPosts::Overlap overlap,
+                                               std::string url, HandshakeHeaders credentials) {
+  if (overlap == PollingPosts::Overlap::first) {
+    http::Headers headers;
+    for (auto& [name, value] : credentials) headers.set(name, value);
+    headers.set("content-type", "text/plain; charset=UTF-8");
+    UpstreamExchange close{"POST", std::move(url), std::move(headers), "1"};
+    auto closed = co_await forward_buffered(*state->http_client, std::move(close));
+    if (closed.status != 200)
+      log::debug(kAppProxyLog, "a polling session's close after an overlap was refused", {{"status", closed.status}});
+  }
+  co_return http::Response::text(400, R"({"code":3,"message":"Bad request"})", "application/json");
+}
+
+asio::awaitable<http::Response> proxy_sio_request(SharedState state, std::shared_ptr<PollingPosts> posts,
+                                                  http::Request request) {
   if (auto refused = refuse_dot_segments(request)) co_return std::move(*refused);
   const std::string path = request.path.empty() ? "/" : request.path;
   auto match = find_sio_route(*state->sio_routes, path);
@@ -63,10 +149,15 @@ asio::awaitable<http::Response> proxy_sio_request(SharedState state, http::Reque
   const std::string upstream_path = join_proxy_path(route.upstream_path, match->rest);
   const auto query = raw_query(request);
   if (!upgrade) {
+    std::string url = build_upstream_url("http", host, port, upstream_path, non_empty(query));
+    if (request.method == "POST") {
+      const auto overlap = posts->overlap(polling_session(route, query.value_or("")));
+      if (overlap != PollingPosts::Overlap::none)
+        co_return co_await refuse_overlap(state, overlap, std::move(url), std::move(credentials));
+    }
     for (auto& [name, value] : credentials) request.headers.set(name, value);
-    UpstreamExchange exchange{std::move(request.method),
-                              build_upstream_url("http", host, port, upstream_path, non_empty(query)),
-                              std::move(request.headers), std::move(request.body)};
+    UpstreamExchange exchange{std::move(request.method), std::move(url), std::move(request.headers),
+                              std::move(request.body)};
     co_return co_await forward_buffered(*state->http_client, std::move(exchange));
   }
   co_return bridge_upgrade(request,
@@ -83,10 +174,13 @@ std::string build_upstream_url(std::string_view scheme, std::string_view host, s
   return url;
 }
 
-void add_sio_proxy_routes(http::Router& router, const SharedState& state) {
+http::BodyWatch add_sio_proxy_routes(http::Router& router, const SharedState& state) {
   const SioRouteTable& table = *state->sio_routes;
+  auto posts = std::make_shared<PollingPosts>();
   http::Router sio;
-  http::Handler handler = [state](http::Request request) { return proxy_sio_request(state, std::move(request)); };
+  http::Handler handler = [state, posts](http::Request request) {
+    return proxy_sio_request(state, posts, std::move(request));
+  };
   for (const auto& [path, position] : table.paths) {
     const SioServiceRoute& route = table.routes[position];
     std::string_view trimmed = path;
@@ -105,6 +199,15 @@ void add_sio_proxy_routes(http::Router& router, const SharedState& state) {
   }
   sio.limit_body(kProxyRequestBodyLimit);
   router.merge(std::move(sio));
+  return [state, posts](std::string_view method, std::string_view target) -> std::shared_ptr<void> {
+    const auto question = target.find('?');
+    if (method != "POST" || question == std::string_view::npos) return nullptr;
+    auto match = find_sio_route(*state->sio_routes, target.substr(0, question));
+    if (!match) return nullptr;
+    std::string session = polling_session(match->route, target.substr(question + 1));
+    if (session.empty()) return nullptr;
+    return posts->coming(std::move(session));
+  };
 }
 
 http::Handler app_websocket_handler(SharedState state) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "server_state.hpp"
+#include "zov/http/handler.hpp"
 #include "zov/http/router.hpp"
 
 namespace zov::server {
@@ -18,8 +19,10 @@ std::string build_upstream_url(std::string_view scheme, std::string_view host, s
 
 // Registers every public path of the state's route table in `router` (p, p + "/" and p + "/{*rest}"
 // for any method). A path that is "/" alone or that `router` already holds is skipped with a
-// warning naming the app and the route.
-void add_sio_proxy_routes(http::Router& router, const SharedState& state);
+// warning naming the app and the route. Answers the body watch the server's listeners need for
+// them: a polling session's POST is in flight from its head on, and a second one in flight at once
+// is refused and closes the session.
+http::BodyWatch add_sio_proxy_routes(http::Router& router, const SharedState& state);
 
 // GET /ws/app/{app_id}/{*route}: bridged to ws://127.0.0.1:<worker port>/ws/<route>.
 http::Handler app_websocket_handler(SharedState state);

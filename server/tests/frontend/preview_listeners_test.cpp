@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zov/async/runtime.hpp"
 
@@ -16,7 +17,7 @@ using tcp = asio::ip::tcp;
 
 const IpAddress kV6Loopback = IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
 
-// Each port's listeners answer with the ticket they serve, or "ended" lent to none.
+// Each port's listeners answer with the ticket they serve, or "ended" once their route has ended.
 std::shared_ptr<PreviewListeners> listeners_on(async::Runtime& runtime, std::optional<IpAddress> partner = std::nullopt) {
   auto handler_for = [](const std::optional<std::string>& ticket, std::uint16_t) -> http::Handler {
     return [answer = ticket.value_or("ended")](http::Request) -> asio::awaitable<http::Response> {
@@ -80,25 +81,46 @@ TEST(PreviewListeners, EveryLiveRouteHasAPortOfItsOwnHeldUntilTheServerStops) {
     EXPECT_EQ(co_await answer_of(b), "b");
     listeners->release("b");
     EXPECT_EQ(co_await answer_of(b), "ended");
-    // Later routes are lent the held ports, the one free the longest first, before any other is bound.
+    // Later routes get ports of their own: an ended one's stays ended.
     auto c = listeners->port_for("c");
-    auto d = listeners->port_for("d");
-    auto e = listeners->port_for("e");
-    EXPECT_TRUE(c && d && e);
-    if (!c || !d || !e) co_return;
-    EXPECT_EQ(c->number, a);
-    EXPECT_EQ(d->number, b);
-    EXPECT_NE(e->number, a);
-    EXPECT_NE(e->number, b);
-    EXPECT_EQ(co_await answer_of(a), "c");
-    EXPECT_EQ(co_await answer_of(b), "d");
-    EXPECT_EQ(co_await answer_of(e->number), "e");
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    EXPECT_NE(c->number, a);
+    EXPECT_NE(c->number, b);
+    EXPECT_EQ(co_await answer_of(a), "ended");
+    EXPECT_EQ(co_await answer_of(b), "ended");
+    EXPECT_EQ(co_await answer_of(c->number), "c");
 
     listeners->stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     co_await listeners->stopped();
-    EXPECT_TRUE(co_await stops_serving(a, "c"));
-    EXPECT_TRUE(co_await stops_serving(e->number, "e"));
-    EXPECT_FALSE(listeners->port_for("f"));
+    EXPECT_TRUE(co_await stops_serving(a, "ended"));
+    EXPECT_TRUE(co_await stops_serving(c->number, "c"));
+    EXPECT_FALSE(listeners->port_for("d"));
+  }());
+  EXPECT_TRUE(done) << done.error().report();
+}
+
+TEST(PreviewListeners, PastTheBoundTheEndedPortAskedLongestAgoCloses) {
+  async::Runtime runtime(2);
+  auto listeners = listeners_on(runtime);
+  auto done = runtime.block_on([&]() -> asio::awaitable<void> {
+    std::vector<std::uint16_t> ports;
+    for (std::size_t i = 0; i <= PreviewListeners::kHeldEnded; ++i) {
+      auto port = listeners->port_for("r" + std::to_string(i));
+      EXPECT_TRUE(port);
+      if (!port) co_return;
+      ports.push_back(port->number);
+    }
+    EXPECT_EQ(co_await answer_of(ports[0]), "r0");  // asked last of all
+    for (std::size_t i = 1; i <= PreviewListeners::kHeldEnded; ++i) listeners->release("r" + std::to_string(i));
+    // Held, the bound not passed yet; asked now, the second is no longer the one asked longest ago.
+    EXPECT_EQ(co_await answer_of(ports[1]), "ended");
+    listeners->release("r0");
+    EXPECT_TRUE(co_await stops_serving(ports[2], "ended"));
+    EXPECT_EQ(co_await answer_of(ports[0]), "ended");
+    EXPECT_EQ(co_await answer_of(ports[1]), "ended");
+    listeners->stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    co_await listeners->stopped();
   }());
   EXPECT_TRUE(done) << done.error().report();
 }

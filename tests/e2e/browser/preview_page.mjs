@@ -56,6 +56,48 @@ const scenarios = {
     seen.refusals = seen.problems.splice(before);
   },
 
+  // A preview page of a route (config.first: its origin and ticket) is left open while its route
+  // ends and a later route's preview opens in two more tabs, which keep a secret in their storage and
+  // talk on a BroadcastChannel: what the first page reads of them.
+  async ended_route_page() {
+    const loaded = async (tab, { origin, ticket }) => {
+      await tab.goto(`${origin}/preview/${ticket}/`);
+      await tab.waitForFunction(() => navigator.serviceWorker.controller && document.body.innerText.startsWith("["),
+                                null, { timeout: WAIT });
+    };
+    await loaded(page, config.first);
+    await page.evaluate(() => {
+      window.heard = { storage: 0, messages: [] };
+      addEventListener("storage", () => { window.heard.storage += 1; });
+      window.channel = new BroadcastChannel("preview");
+      window.channel.onmessage = (event) => window.heard.messages.push(event.data);
+    });
+    const later = JSON.parse(await session.ask("later"));
+    const [talker, listener] = [await session.newPage(), await session.newPage()];
+    await loaded(talker, later);
+    await loaded(listener, later);
+    await listener.evaluate(() => {
+      window.heard = { storage: 0, messages: [] };
+      addEventListener("storage", () => { window.heard.storage += 1; });
+      window.channel = new BroadcastChannel("preview");
+      window.channel.onmessage = (event) => window.heard.messages.push(event.data);
+    });
+    await talker.evaluate(() => {
+      localStorage.setItem("secret", "of the later route");
+      new BroadcastChannel("preview").postMessage("from the later route");
+    });
+    // The later route's own page heard both: had the first one shared its origin, it had too.
+    await listener.waitForFunction(() => window.heard.storage > 0 && window.heard.messages.length > 0, null, { timeout: WAIT });
+    const before = seen.problems.length;
+    seen.first = await page.evaluate(async (ticket) => ({
+      origin: location.origin, storage: Object.keys(localStorage), heard: window.heard,
+      fetched: (await fetch(`/preview/${ticket}/page`)).status,
+    }), later.ticket);
+    seen.later = { origin: new URL(talker.url()).origin, heard: await listener.evaluate(() => window.heard) };
+    await page.goto("about:blank");  // what the browser says of the refused fetch has been said
+    seen.refusals = seen.problems.splice(before);
+  },
+
   // The port of a preview held, in this browser, what an earlier run's preview left there (its
   // storage, its worker for another ticket), and a page of the host marked it started (a cookie on
   // "/" of the name the start page once set): the preview starts on an empty origin all the same.

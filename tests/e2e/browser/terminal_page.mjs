@@ -238,6 +238,24 @@ const scenarios = {
   },
 
   // A shell that exited offers a new terminal in its place.
+  // The window kept an ended terminal (its screen, its shell's id) longer than the shells' records
+  // are kept: the shell is gone, and closing the Ended tab closes it all the same.
+  async ended_shell_gone() {
+    await openApp();
+    await shownLive();
+    await session.ideFrame().evaluate((project) => localStorage.setItem("zov.layout.endedTerminals:" + project,
+      JSON.stringify([{ shellId: "vlm_1_1_1_1", label: "old", screen: "$ echo old\nold\n" }])), session.config.project);
+    await page.reload();
+    await openApp();
+    const closer = panel().locator('[aria-label="Close Ended"]');
+    await closer.waitFor({ timeout: WAIT });
+    seen.before = await tabs().allInnerTexts();
+    await closer.click();
+    seen.after = await until(async () => { const now = await tabs().allInnerTexts(); return now.length === 1 && now; },
+                             async () => "the Ended tab to go, not " + JSON.stringify(await tabs().allInnerTexts()));
+    seen.notice = await panel().locator(".terminal-notice").innerText();
+  },
+
   async exit_then_new() {
     await openApp();
     await shownLive();

@@ -286,6 +286,8 @@ def test_requests_by_acknowledgement(app, project):
     assert client.request("shell.activate", shell_id=two["shell_id"])["error"] == "Shell is not running"
     assert client.request("shell.activate", shell_id=two["shell_id"])["error"] == \
         "Shell not tracked for this project"
+    # Ended and no longer the project's, its record is still a shell's: removed.
+    assert client.request("shell.remove", shell_id=two["shell_id"])["ok"] is True
     pid = app.shell(one)["pid"]
     destroyed = client.request("shell.remove", shell_id=one)
     assert destroyed["result"] == {"id": one, "shell_list": {"active_shell_id": None, "shells": []}}
@@ -512,14 +514,12 @@ def test_sizes_no_pty_takes_are_refused(app, project):
     assert stty_size(client, shell_id) == "24 80"
 
 
-def test_unknown_events_are_acknowledged_with_null_and_the_destroy_of_an_unknown_shell_succeeds(app, project):
+def test_unknown_events_are_acknowledged_with_null(app, project):
     client = app.client()
     # No handler: acknowledged with null, and the socket stays.
     for event in ["terminal:ping", "terminal", "ping"]:
         assert client.sio.call(event, {"data": "x"}, namespace="/terminal", timeout=30) is None
-    # A shell that does not exist is gone already: its removal succeeds and touches nothing else.
-    assert client.request("shell.destroy", shell_id="../../../x")["result"] == {
-        "id": "../../../x", "shell_list": {"active_shell_id": None, "shells": []}}
+    assert client.request("shells.get")["ok"]
 
 
 def test_the_destroy_of_an_id_that_names_no_shell_is_refused_and_the_shells_stay(app, project):
@@ -530,7 +530,13 @@ def test_the_destroy_of_an_id_that_names_no_shell_is_refused_and_the_shells_stay
         reply = client.request("shell.destroy", **params)
         assert (reply["ok"], reply["error"]) == (
             False, "shell_id must be a non-empty text of at most 256 printable characters"), params
+    # Well formed, and no shell's: nothing to destroy, and nothing told back.
+    for method in ("shell.destroy", "shell.remove"):
+        for unknown in ("*", "../../../x", "vlm_1_1_1_1"):
+            reply = client.request(method, shell_id=unknown)
+            assert (reply["ok"], reply["error"], "result" in reply) == (False, "Shell not found", False), reply
     assert app.shell(shell_id)["status"] == "running"
+    assert [shell["id"] for shell in client.request("shells.get")["result"]["shells"]] == [shell_id]
 
 
 def test_events_sent_without_data_are_served_and_keep_the_socket(app, project):

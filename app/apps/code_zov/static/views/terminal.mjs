@@ -48,6 +48,16 @@ async function request(method, params = {}) {
   return reply.result;
 }
 
+// The shell goes from the project; one whose record is gone already (an ended terminal the page
+// kept longer than the shells' records are kept) has gone.
+async function removeShell(shellId) {
+  try {
+    await request("shell.remove", { shell_id: shellId });
+  } catch (error) {
+    if (error.message !== "Shell not found") throw error;
+  }
+}
+
 function selectedKey() {
   return "terminalTab:" + project;
 }
@@ -339,7 +349,7 @@ async function closeEnded(group) {
   for (const tab of [...group.members]) {
     if (!tab.shellId) continue;
     try {
-      await request("shell.remove", { shell_id: tab.shellId });
+      await removeShell(tab.shellId);
     } catch (error) {
       group.closer.disabled = false;
       say("An ended terminal could not be removed: " + error.message + ".");
@@ -389,7 +399,7 @@ async function close(tab) {
   if (tab.shellId) {
     tab.closer.disabled = true;
     try {
-      await request("shell.remove", { shell_id: tab.shellId });
+      await removeShell(tab.shellId);
     } catch (error) {
       tab.closer.disabled = false;
       tab.say("The terminal could not be ended: " + error.message + ".");

@@ -23,7 +23,7 @@ Handler with_layer(Layer layer, Handler inner);
 using BodyLimits = std::function<std::optional<std::size_t>(std::string_view method, std::string_view path)>;
 
 // Told of a request whose body is still to come, once its head is in (its method and raw target):
-// what it gives (or none) is held until the request has been answered, or has failed.
+// what it gives (or none) is held until the body is whole, or the request has failed.
 using BodyWatch = std::function<std::shared_ptr<void>(std::string_view method, std::string_view target)>;
 
 }  // namespace zov::http

@@ -182,7 +182,8 @@ class Server {
   // A handler serving only the endpoint (404 elsewhere).
   http::Handler handler() const;
   // For the HTTP server's ServerOptions::body_watch: a polling session's POST is in flight from its
-  // head on, and a second one in flight at once closes the session, as Engine.IO does.
+  // head until its body is whole, and a second one in flight at once closes the session, as
+  // Engine.IO does.
   http::BodyWatch body_watch() const;
 
   // Closes every connection.
