@@ -117,14 +117,16 @@ const scenarios = {
     await ide().locator("#terminal:not([hidden])").waitFor({ timeout: WAIT });
     await until(async () => (await ide().locator("#terminal .terminal-pane:not([hidden]) .xterm-rows").innerText()).includes(config.token + "-free"),
                 "the unowned file's output in the terminal");
-    // A TypeScript file needs a runner of its own: Play says so and types nothing into the terminal.
+    // A TypeScript file with a Node that cannot run it: Play says why and types nothing into the terminal.
     const runSaid = () => ide().locator('#status-bar [data-part="run"]').innerText();
     const terminalText = () => ide().locator("#terminal .terminal-pane:not([hidden]) .xterm-rows").innerText();
     await openInTree("src/compose.ts");
     await waitOpened("src/compose.ts");
     await page.keyboard.press("F5");
-    seen.typescript = await until(async () => ((await runSaid()) === config.noRunner ? config.noRunner : null),
-                                  "the answer for a TypeScript file", 10_000).catch(runSaid);
+    seen.typescript = await until(async () => {
+      const text = await runSaid();
+      return text.startsWith(config.noRunner) ? text : null;
+    }, "the answer for a TypeScript file", 10_000).catch(runSaid);
     seen.typescriptTyped = (await terminalText()).includes("compose.ts");
     await openInTree("notes.txt");
     await waitOpened("notes.txt");
