@@ -76,3 +76,11 @@ async def terminal_is_busy(shell_id: str) -> bool:
         return True
     log = str(record.stdout_log or "")
     return bool(log) and prompt_line_typed(await asyncio.to_thread(_log_tail, log))
+
+
+async def terminal_programs(shell_id: str) -> list[str]:
+    """What the terminal `shell_id`'s shell runs: closing the terminal ends it."""
+    record = await (await _get_terminal_manager()).get_shell(shell_id)
+    if record is None or record.status != "running" or not record.pid:
+        return []
+    return shell_programs(record.pid)

@@ -1,14 +1,14 @@
 // The terminal panel: the project's terminals in tabs, each its own shell. The list is the project's
 // as the worker keeps it, so every window of the project shows the same terminals and they come back
 // after a reload; the first one is the project's own terminal, where Play runs files. "New Terminal"
-// adds a terminal at the size the panel shows, × ends one, and a shell that ended offers a new
-// terminal in its place. A tab a person picks becomes the project's active terminal; a tab's menu
+// adds a terminal at the size the panel shows, × ends one (asking first when its shell runs a program,
+// which would end with it), and a shell that ended offers a new terminal in its place. A tab a person picks becomes the project's active terminal; a tab's menu
 // renames its terminal (so do F2 and a double click on the tab), ends its shell or removes it. After
 // the worker was away (a server restart), the terminals whose shells went with it are one "Ended" tab
 // that names each of them; their names and screens are kept with the window's layout until the tab is
 // closed. The tabs of the project's terminals follow the order of the project's list.
 import { REQUEST_TIMEOUT_MS, terminalSocket, ui } from "../connection.mjs";
-import { ask, prompt } from "../dialog.mjs";
+import { ask, confirm, prompt } from "../dialog.mjs";
 import { el, keepTabInView, scrollTabIntoView, scrollWithWheel } from "../dom.mjs";
 import { showMenu } from "../menu.mjs";
 import { layoutGet, layoutSet } from "../store.mjs";
@@ -25,6 +25,7 @@ let root = null;
 let tabList = null;
 let panes = null;
 let notice = null;
+let newButton = null;
 let requests = null;
 let active = null;
 // The project whose terminals the panel shows, once xterm, which its tabs are made of, is loaded;
@@ -335,6 +336,7 @@ function release(tab) {
 
 // The ended terminals go from the project's list and from the panel.
 async function closeEnded(group) {
+  const hadKeyboard = group.head.contains(document.activeElement);
   group.closer.disabled = true;
   for (const tab of [...group.members]) {
     if (!tab.shellId) continue;
@@ -351,6 +353,7 @@ async function closeEnded(group) {
   keepEnded();
   if (active === group) select(tabs[0] || others[0] || null);
   if (!tabs.length && !ended) say("No terminal is open.");
+  keepKeyboard(hadKeyboard);
 }
 
 // A new shell of the project at the size `tab` shows: its id and label.
@@ -383,11 +386,37 @@ async function newTerminal() {
   }
 }
 
+// The keyboard stays on the strip once a tab it was on has gone: on the tab in front, else on New Terminal.
+function keepKeyboard(hadIt) {
+  if (!hadIt || (document.activeElement && document.activeElement !== document.body)) return;
+  (active ? active.tab : newButton).focus();
+}
+
+// Whether the person lets a close end what the terminal's shell runs (asked only when it runs something).
+async function mayEnd(tab) {
+  if (!tab.shellId || tab.state === "closed") return true;
+  let programs = [];
+  try {
+    programs = (await request("shell.programs", { shell_id: tab.shellId })).programs || [];
+  } catch (error) {
+    programs = ["a program whose state is unknown (" + error.message + ")"];
+  }
+  if (!programs.length) return true;
+  return confirm("Close " + tab.label + "?", "Running in it: " + programs.join(", ") + ". Closing the terminal ends it.",
+                 "Close Terminal");
+}
+
 // The tab goes once its shell has ended and the project no longer lists it, so a reload right after
 // cannot bring it back.
 async function close(tab) {
+  const hadKeyboard = tab.head.contains(document.activeElement);
+  if (tab.closer.disabled) return;
+  tab.closer.disabled = true;
+  if (!(await mayEnd(tab))) {
+    tab.closer.disabled = false;
+    return;
+  }
   if (tab.shellId) {
-    tab.closer.disabled = true;
     try {
       await request("shell.remove", { shell_id: tab.shellId });
     } catch (error) {
@@ -397,6 +426,7 @@ async function close(tab) {
     }
   }
   remove(tab);
+  keepKeyboard(hadKeyboard);
 }
 
 // A new shell in the place of one that ended; the ended one's record goes.
@@ -420,9 +450,9 @@ export function mount(element, services = {}) {
   tabList = el("div", { className: "terminal-tabs", attrs: { role: "tablist", "aria-label": "Terminals" } });
   scrollWithWheel(tabList);
   tabList.addEventListener("keydown", stripKey);
-  const bar = el("div", { className: "terminal-bar" }, tabList,
-                 el("button", { className: "terminal-new", text: "New Terminal", attrs: { type: "button" },
-                                on: { click: () => newTerminal() } }));
+  newButton = el("button", { className: "terminal-new", text: "New Terminal", attrs: { type: "button" },
+                             on: { click: () => newTerminal() } });
+  const bar = el("div", { className: "terminal-bar" }, tabList, newButton);
   notice = el("div", { className: "terminal-notice", attrs: { role: "status" } });
   panes = el("div", { className: "terminal-panes" });
   root.append(bar, notice, panes);
