@@ -81,6 +81,7 @@ def test_play_runs_the_file_its_profile_owns_the_terminal_road_and_a_file_nothin
     assert "[zov-run-profile]" not in seen["output"]
     assert (seen["status"], seen["tabSelected"], seen["viewState"]) == ("Exited with status 3", "true", "exited with status 3")
     assert "The active file will be written to disk before launch." in seen["fallbackQuestion"]
+    assert (project / "free.py").read_text().endswith("# edited\n")
     # A TypeScript file with a Node that cannot run it: Play says why, and sends it to none.
     version, runs = node_runs_typescript()
     if not runs:
@@ -91,6 +92,12 @@ def test_play_runs_the_file_its_profile_owns_the_terminal_road_and_a_file_nothin
     stored = json.loads(profiles_file(project).read_text())
     # "Don't ask again", once for the profile and once for files no profile owns
     assert stored["profiles"][0]["showSaveWarning"] is False and stored["fallback"] == {"showSaveWarning": False}
+
+
+def test_f5_in_a_box_over_the_editor_runs_no_file_behind_it(opened, workdir):
+    project = git_project(workdir / "repo", {"lib.js": "export function area(r) {\n  return r * r;\n}\n"})
+    seen = drive(opened(project), project, "f5_over_the_editor")
+    assert seen["runs"] == 1, seen
 
 
 def test_a_second_run_of_a_running_profile_offers_a_restart(opened, workdir):

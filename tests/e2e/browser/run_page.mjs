@@ -24,13 +24,15 @@ async function clickRun(on = page) {
   await ide(on).getByRole("toolbar", { name: "Editor actions" }).getByRole("button", { name: "Run", exact: true }).click();
 }
 
-// The modal the back end's question became: its title, its text; answered with `button`.
-async function answerDialog(title, button, { check = null, on = page } = {}) {
+// The modal the back end's question became: its title, its text; answered with `button`, or with the
+// key `press` (the answer's own, pressed in the dialog).
+async function answerDialog(title, button, { check = null, on = page, press = null } = {}) {
   const dialog = ide(on).getByRole("dialog", { name: title });
   await dialog.waitFor({ timeout: WAIT });
   const text = await dialog.innerText();
   if (check) await dialog.getByRole("checkbox", { name: check }).check();
-  await dialog.getByRole("button", { name: button, exact: true }).click();
+  if (press) await on.keyboard.press(press);
+  else await dialog.getByRole("button", { name: button, exact: true }).click();
   await dialog.waitFor({ state: "detached", timeout: WAIT });
   return text;
 }
@@ -113,7 +115,9 @@ const scenarios = {
     await waitOpened("free.py");
     await typeAtEnd("# edited\n");
     await page.keyboard.press("F5");
-    seen.fallbackQuestion = await answerDialog("Save drafts before running?", "Save and Run", { check: "Don't ask again" });
+    // Ctrl+S answers Save and Run, as it answers Save in the page's other questions.
+    seen.fallbackQuestion = await answerDialog("Save drafts before running?", "Save and Run",
+                                               { check: "Don't ask again", press: "Control+s" });
     await ide().locator("#terminal:not([hidden])").waitFor({ timeout: WAIT });
     await until(async () => (await ide().locator("#terminal .terminal-pane:not([hidden]) .xterm-rows").innerText()).includes(config.token + "-free"),
                 "the unowned file's output in the terminal");
@@ -136,6 +140,41 @@ const scenarios = {
       return text ? text : null;
     }, "the answer for a file nothing runs");
     await shot("no_runner");
+  },
+
+  // F5 while Go to File, the command palette or the rename box is up runs nothing behind them; F5 in
+  // the editor then runs the file (asking first, as it is edited).
+  async f5_over_the_editor() {
+    const packets = await session.holdPackets({});
+    await openApp();
+    await openInTree("lib.js");
+    await waitOpened("lib.js");
+    await typeAtEnd("// edited\n");
+    const boxes = { goToFile: ["Control+p", ide().getByRole("combobox", { name: "Go to file" })],
+                    palette: ["F1", ide().getByRole("combobox", { name: "Command palette" })] };
+    for (const [key, box] of Object.values(boxes)) {
+      await page.keyboard.press(key);
+      await box.waitFor({ timeout: WAIT });
+      await page.keyboard.press("F5");
+      await page.keyboard.press("Escape");
+      await box.waitFor({ state: "detached", timeout: WAIT });
+    }
+    await page.keyboard.press("Control+Home");
+    for (let i = 0; i < 3; i++) await page.keyboard.press("Control+ArrowRight");
+    const rename = ide().locator(".rename-box input");
+    await until(async () => {
+      if (await rename.isVisible()) return true;
+      await page.keyboard.press("F2");
+      return rename.waitFor({ timeout: 2_000 }).then(() => true, () => false);
+    }, "the rename box");
+    await page.keyboard.press("F5");
+    await page.keyboard.press("Escape");
+    await rename.waitFor({ state: "hidden", timeout: WAIT });
+    await page.keyboard.press("F5");
+    const question = ide().getByRole("dialog", { name: "Save drafts before running?" });
+    await question.waitFor({ timeout: WAIT });
+    seen.runs = packets.asked("/ui_ipc", "ui.host.file.run");
+    await question.getByRole("button", { name: "Cancel" }).click();
   },
 
   // A second Run of a running profile offers a restart; Stop in its tab ends it.

@@ -44,7 +44,7 @@ function chooseProfile(data) {
 
 async function confirmSave(data) {
   const { value, checked } = await ask({ title: data.message || "Save before running?", message: data.detail || "",
-                                         actions: [{ label: "Save and Run", value: true, primary: true }],
+                                         actions: [{ label: "Save and Run", value: true, primary: true, keys: ["Ctrl+S"] }],
                                          checkbox: "Don't ask again" });
   return value === true ? { suppress: checked } : null;
 }
