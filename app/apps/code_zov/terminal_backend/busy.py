@@ -1,10 +1,13 @@
 """What occupies a terminal: the programs its shell runs (its children), and a line typed at its
 prompt and not yet entered, read from the end of the terminal's output. A command typed into such a
-terminal would go to the program's input, or onto the end of the person's line."""
+terminal would go to the program's input, or onto the end of the person's line. A terminal nothing
+was typed into yet is free, whatever its shell's start-up files run: the shell reads what is typed
+once it is ready."""
 
 import asyncio
 import os
 
+from app.apps.code_zov.terminal_backend import state
 from app.apps.code_zov.terminal_backend.command_end import _at_rest, _terminal_front
 from app.apps.code_zov.terminal_backend.namespace import _get_terminal_manager
 from app.apps.code_zov.terminal_log_io import open_log
@@ -69,6 +72,8 @@ def prompt_line_typed(output: bytes) -> bool:
 
 
 async def terminal_is_busy(shell_id: str) -> bool:
+    if shell_id not in state._typed_shells:
+        return False
     record = await (await _get_terminal_manager()).get_shell(shell_id)
     if record is None or not record.pid:
         return False

@@ -27,6 +27,7 @@ async def _destroy_terminal_shell_data(shell_id: str) -> JsonObject:
         sidecar.remove_terminal_shell_id(shell_id)
         sidecar.save()
     remove_terminal_shell_fact(shell_id)
+    state._typed_shells.discard(shell_id)
     await _remove_terminal_zez_projection(shell_id)
     if was_active:
         await close_active_terminal_sockets("terminal closed")
