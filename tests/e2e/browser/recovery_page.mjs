@@ -420,6 +420,8 @@ const scenarios = {
         await until(async () => (await shown.locator(".xterm-rows").innerText()).includes("third-43"), "the command's output");
       }
     }
+    await terminal.getByRole("tab", { name: "Ended", exact: true }).click();
+    seen.endedNames = await terminal.getByRole("group", { name: "Ended terminals" }).getByRole("button").allInnerTexts();
     await terminal.locator('[aria-label="Close Ended"]').click();
     seen.afterClose = await until(async () => { const now = await tabs(); return now.length === 1 && now; },
                                   async () => "the ended tab to go, not " + JSON.stringify(await tabs()));

@@ -278,7 +278,7 @@ function gather(gone) {
   for (const tab of gone) {
     tabs.splice(tabs.indexOf(tab), 1);
     if (tab.state !== "closed") tab.end("The shell has ended.");
-    ended.add(tab, tab === active);
+    ended.add(tab, tab === active, true);
   }
   // The oldest go first past the bound.
   for (const oldest of ended.members.slice(0, Math.max(0, ended.members.length - MAX_ENDED))) {
