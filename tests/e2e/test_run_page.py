@@ -100,6 +100,15 @@ def test_f5_in_a_box_over_the_editor_runs_no_file_behind_it(opened, workdir):
     assert seen["runs"] == 1, seen
 
 
+def test_a_profile_run_over_a_deleted_file_says_it_was_deleted(opened, workdir):
+    project = with_profiles(workdir / "repo", {"gone.py": "x = 1\n", "kept.py": "y = 2\n"},
+                            [{"profileId": "quick", "runner": "custom", "include": ["kept.py"], "saveDrafts": "none",
+                              "exec": "/usr/bin/python3 kept.py"}])
+    seen = drive(opened(project), project, "run_over_a_deleted_file",
+                 asks={"delete": lambda: (project / "gone.py").unlink()})
+    assert seen["said"] == "gone.py was deleted: open a file that is on disk to run it with 'quick'.", seen
+
+
 def test_a_second_run_of_a_running_profile_offers_a_restart(opened, workdir):
     project = with_profiles(workdir / "repo", {"loop.py": "import time\nprint('tick', flush=True)\ntime.sleep(600)\n"},
                             [{"profileId": "loop", "runner": "custom", "include": ["loop.py"], "saveDrafts": "none",

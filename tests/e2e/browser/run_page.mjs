@@ -177,6 +177,20 @@ const scenarios = {
     await question.getByRole("button", { name: "Cancel" }).click();
   },
 
+  // A profile run from the Run view while the file in front was deleted says so, not that the file
+  // in front changed.
+  async run_over_a_deleted_file() {
+    await openApp();
+    await openInTree("gone.py");
+    await waitOpened("gone.py");
+    await session.ask("delete");
+    await ide().locator(`.tab[data-path="${session.abs("gone.py")}"][data-gone=true]`).waitFor({ timeout: WAIT });
+    await showRunView();
+    await ide().getByRole("button", { name: "Run quick", exact: true }).click();
+    const said = ide().locator('#status-bar [data-part="run"]');
+    seen.said = await until(async () => (await said.innerText()) || null, "what Run says");
+  },
+
   // A second Run of a running profile offers a restart; Stop in its tab ends it.
   async restart() {
     await openApp();

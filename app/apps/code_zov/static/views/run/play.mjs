@@ -101,6 +101,12 @@ export function createPlay({ services, marks }) {
       output.message("Open a file to run it.", "error");
       return;
     }
+    // The worker runs only from a file in front that is on disk, and would say the file changed.
+    if (services.editor.frontGone()) {
+      output.message(path.split("/").pop() + " was deleted: open a file that is on disk to run it" +
+                     (profileId ? ` with '${profileId}'.` : "."), "error");
+      return;
+    }
     if (busy) return;
     busy = true;
     typedIn = null;
