@@ -391,6 +391,12 @@ def restarted(served, project, scenario, **extra):
             served.server.stop()
 
 
+def test_a_terminal_ended_by_a_restart_keeps_its_screen_when_the_first_list_after_it_fails(server_env, project):
+    make_active_project(server_env, project)
+    seen = restarted(Restartable(server_env), project, "ended_when_the_first_list_fails")
+    assert (seen["spoiled"], seen["endedScreen"]) == (1, True), seen
+
+
 def test_an_untracked_files_tab_keeps_its_mark_through_a_restart_and_a_play(server_env, project):
     (project / "src" / "new.py").write_text("print('played-' + 'new')\n")
     make_active_project(server_env, project)

@@ -593,6 +593,42 @@ const scenarios = {
     seen.afterClose = await tabs();
   },
 
+  // The panel's first list of the project's terminals after a restart fails (the worker answers it
+  // with an error): the panel asks again, and the terminal the restart ended joins the Ended tab with
+  // its screen.
+  async ended_when_the_first_list_fails() {
+    // The first list asked for once the page is back is made a request of no method.
+    let spoil = false;
+    seen.spoiled = 0;
+    await session.context.routeWebSocket(/\/api\/app\/code_zov\/socket\.io\//, (socket) => {
+      const server = socket.connectToServer();
+      socket.onMessage((message) => {
+        if (spoil && typeof message === "string" && /"terminal:request".*"shells\.get"/.test(message)) {
+          spoil = false;
+          seen.spoiled += 1;
+          server.send(message.replace('"shells.get"', '"shells.none"'));
+          return;
+        }
+        server.send(message);
+      });
+      server.onMessage((message) => socket.send(message));
+    });
+    await openApp();
+    const terminal = ide().locator("#terminal");
+    const live = terminal.locator(".terminal-pane:not([hidden])[data-state=live]");
+    await live.waitFor({ timeout: WAIT });
+    await live.locator(".terminal-host").click();
+    await page.keyboard.type("echo first-$((40+1))\n");
+    const screen = async () => (await terminal.locator(".terminal-pane:not([hidden]) .xterm-rows").innerText()).replace(/\u00a0/g, " ");
+    await until(async () => (await screen()).includes("first-41"), "the terminal's output");
+    spoil = true;
+    await restartServer();
+    await until(async () => (await terminalTabs()).some((one) => one.startsWith("Ended ")),
+                async () => "the Ended tab, not " + JSON.stringify(await terminalTabs()));
+    await terminal.getByRole("tab", { name: "Ended", exact: true }).click();
+    seen.endedScreen = (await screen()).includes("first-41");
+  },
+
   // The terminal's code could not be fetched (the server went away as the page loaded it): once the
   // server is back the panel loads it and shows the project's terminal.
   async terminal_loads_after_a_failed_fetch() {

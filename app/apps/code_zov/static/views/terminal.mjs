@@ -256,9 +256,17 @@ async function load() {
 // with the server or the worker) join the one "Ended" tab (made in the place of the first of them),
 // which names each and keeps its screen beside those an earlier restart ended. So restarts add no
 // tabs, and the new run's terminals, numbered from 1 again, show no number twice.
+const REJOIN_RETRY_MS = 1000;
+
 async function rejoin() {
+  const asked = project;
   const listed = await listShells();
-  if (!listed) return;
+  if (!listed) {
+    // The worker may still be starting: asked again, or the terminals that ended would stay out of
+    // the Ended tab, and their screens would not be kept.
+    setTimeout(() => { if (project === asked && requests.connected) rejoin(); }, REJOIN_RETRY_MS);
+    return;
+  }
   const live = new Set(listed.shells.map((shell) => shell.id));
   const gone = tabs.filter((tab) => tab.shellId && !live.has(tab.shellId));
   if (gone.length) gather(gone);
