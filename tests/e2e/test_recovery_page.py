@@ -290,6 +290,7 @@ def test_terminals_ended_by_a_server_restart_become_one_ended_tab_and_no_number_
     # The ended ones are named with the time they ended: apart from each other and from the new "Terminal 1".
     assert [unended(name) for name in seen["endedNames"]] == ["Terminal 1", "Terminal 2", "Terminal 1"], seen
     assert len(set(seen["endedNames"])) == 3
+    assert seen["afterMemberClose"] == seen["endedNames"][1:] and seen["keyboardOnName"] is True
     assert seen["afterClose"] == ["Terminal 1 live"]
 
 

@@ -421,7 +421,14 @@ const scenarios = {
       }
     }
     await terminal.getByRole("tab", { name: "Ended", exact: true }).click();
-    seen.endedNames = await terminal.getByRole("group", { name: "Ended terminals" }).getByRole("button").allInnerTexts();
+    const names = terminal.getByRole("group", { name: "Ended terminals" }).getByRole("button");
+    seen.endedNames = await names.allInnerTexts();
+    // One of them closes alone (Delete on its name); the keyboard stays on the names.
+    await names.first().focus();
+    await page.keyboard.press("Delete");
+    await until(async () => (await names.count()) === 2, "two ended terminals left");
+    seen.afterMemberClose = await names.allInnerTexts();
+    seen.keyboardOnName = await ideFrame().evaluate(() => document.activeElement.classList.contains("terminal-ended-name"));
     await terminal.locator('[aria-label="Close Ended"]').click();
     seen.afterClose = await until(async () => { const now = await tabs(); return now.length === 1 && now; },
                                   async () => "the ended tab to go, not " + JSON.stringify(await tabs()));

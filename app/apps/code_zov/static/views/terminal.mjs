@@ -274,7 +274,8 @@ async function rejoin() {
 }
 
 function endedGroup() {
-  return new EndedTerminals({ select: (group) => pick(group), close: (group) => closeEnded(group) });
+  return new EndedTerminals({ select: (group) => pick(group), close: (group) => closeEnded(group),
+                              closeMember: (group, member) => closeEndedMember(group, member) });
 }
 
 function gather(gone) {
@@ -362,6 +363,29 @@ async function closeEnded(group) {
   if (active === group) select(tabs[0] || others[0] || null);
   if (!tabs.length && !ended) say("No terminal is open.");
   keepKeyboard(hadKeyboard);
+}
+
+// One ended terminal goes from the project's list and from the Ended tab; the last one takes the tab.
+async function closeEndedMember(group, member) {
+  if (group.members.length === 1) {
+    await closeEnded(group);
+    return;
+  }
+  const hadKeyboard = group.names.contains(document.activeElement);
+  if (member.shellId) {
+    try {
+      await request("shell.remove", { shell_id: member.shellId });
+    } catch (error) {
+      say("An ended terminal could not be removed: " + error.message + ".");
+      return;
+    }
+  }
+  group.take(member);
+  member.dispose();
+  keepEnded();
+  group.show(group.visible);
+  if (hadKeyboard && group.visible) group.shownName().focus();
+  else keepKeyboard(hadKeyboard);
 }
 
 // A new shell of the project at the size `tab` shows: its id and label.

@@ -16,8 +16,9 @@ export function endedName(label, taken, now = new Date()) {
 }
 
 export class EndedTerminals {
-  // `on`: select(group), close(group).
+  // `on`: select(group), close(group), closeMember(group, member).
   constructor(on) {
+    this.on = on;
     this.state = "closed";
     this.shellId = null;
     this.members = [];
@@ -56,11 +57,22 @@ export class EndedTerminals {
     this.show(this.visible, true);
   }
 
+  // The name of the terminal shown, which a person may go on from.
+  shownName() {
+    return this.names.querySelector('[aria-pressed="true"]');
+  }
+
   render() {
     this.tab.title = "Ended: " + this.members.map((member) => member.label).join(", ");
-    this.names.replaceChildren(...this.members.map((member) => el("button", {
-      className: "terminal-ended-name", text: member.label,
-      attrs: { type: "button", "aria-pressed": String(member === this.shown) }, on: { click: () => this.pick(member) } })));
+    // Each closes alone too (its × or Delete on its name), the others staying.
+    this.names.replaceChildren(...this.members.map((member) => {
+      const name = el("button", { className: "terminal-ended-name", text: member.label,
+                                  attrs: { type: "button", "aria-pressed": String(member === this.shown) },
+                                  on: { click: () => this.pick(member) } });
+      const mark = closeMark("terminal-ended-close", "Close " + member.label, () => this.on.closeMember(this, member));
+      closesWithDelete(name, mark);
+      return el("span", { className: "terminal-ended-entry" }, name, mark);
+    }));
     if (this.shown) this.shown.ended.prepend(this.names);
   }
 
