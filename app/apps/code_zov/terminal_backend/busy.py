@@ -44,8 +44,8 @@ def _runs_a_program(pid: int) -> bool:
     front = _terminal_front(pid)
     if front is None:
         return False
-    shell_group, foreground, state = front
-    return foreground != shell_group or not _at_rest(pid, state)
+    shell_group, foreground, run_state = front
+    return foreground != shell_group or not _at_rest(pid, run_state)
 
 
 def _log_tail(path: str) -> bytes:
