@@ -398,6 +398,12 @@ def test_a_terminal_ended_by_a_restart_keeps_its_screen_when_the_first_list_afte
     assert (seen["spoiled"], seen["endedScreen"]) == (1, True), seen
 
 
+def test_ended_terminals_closed_in_one_window_go_from_the_other(server_env, project):
+    make_active_project(server_env, project)
+    seen = restarted(Restartable(server_env), project, "ended_closed_in_another_window")
+    assert "Ended" not in seen["secondTabs"], seen
+
+
 def test_an_untracked_files_tab_keeps_its_mark_through_a_restart_and_a_play(server_env, project):
     (project / "src" / "new.py").write_text("print('played-' + 'new')\n")
     make_active_project(server_env, project)

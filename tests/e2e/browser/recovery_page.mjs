@@ -636,6 +636,27 @@ const scenarios = {
     seen.endedScreen = (await screen()).includes("first-41");
   },
 
+  // Two windows show the terminals a restart ended; closing them in one closes them in the other.
+  async ended_closed_in_another_window() {
+    await openApp();
+    const other = await session.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const second = await other.newPage();
+    session.watch(second);
+    await openApp(second);
+    for (const on of [page, second]) {
+      await ide(on).locator("#terminal .terminal-pane[data-state=live]").first().waitFor({ timeout: WAIT });
+    }
+    await restartServer();
+    await online(second);
+    const ended = (on) => ide(on).locator("#terminal").getByRole("tab", { name: "Ended", exact: true });
+    for (const on of [page, second]) await ended(on).waitFor({ timeout: WAIT });
+    await ide().locator('#terminal [aria-label="Close Ended"]').click();
+    await ended(second).waitFor({ state: "detached", timeout: WAIT });
+    seen.secondTabs = await ideFrame(second).evaluate(() => [...document.querySelectorAll("#terminal .terminal-tab")]
+      .map((tab) => tab.textContent));
+    await other.close();
+  },
+
   // The terminal's code could not be fetched (the server went away as the page loaded it): once the
   // server is back the panel loads it and shows the project's terminal.
   async terminal_loads_after_a_failed_fetch() {

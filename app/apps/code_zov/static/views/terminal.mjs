@@ -348,29 +348,22 @@ async function closeEnded(group) {
   const hadKeyboard = group.head.contains(document.activeElement);
   group.closer.disabled = true;
   for (const tab of [...group.members]) {
-    if (!tab.shellId) continue;
-    try {
-      await request("shell.remove", { shell_id: tab.shellId });
-    } catch (error) {
-      group.closer.disabled = false;
-      say("An ended terminal could not be removed: " + error.message + ".");
-      return;
+    if (tab.shellId) {
+      try {
+        await request("shell.remove", { shell_id: tab.shellId });
+      } catch (error) {
+        group.closer.disabled = false;
+        say("An ended terminal could not be removed: " + error.message + ".");
+        return;
+      }
     }
+    dropEnded(tab);
   }
-  group.dispose();
-  if (ended === group) ended = null;
-  keepEnded();
-  if (active === group) select(tabs[0] || others[0] || null);
-  if (!tabs.length && !ended) say("No terminal is open.");
   keepKeyboard(hadKeyboard);
 }
 
 // One ended terminal goes from the project's list and from the Ended tab; the last one takes the tab.
 async function closeEndedMember(group, member) {
-  if (group.members.length === 1) {
-    await closeEnded(group);
-    return;
-  }
   const hadKeyboard = group.names.contains(document.activeElement);
   if (member.shellId) {
     try {
@@ -380,12 +373,27 @@ async function closeEndedMember(group, member) {
       return;
     }
   }
+  dropEnded(member);
+  if (hadKeyboard && ended === group && group.visible) group.shownName().focus();
+  else keepKeyboard(hadKeyboard);
+}
+
+// An ended terminal leaves the Ended tab, closed here or in another window (the project's list says
+// which shell went); the tab goes with the last one.
+function dropEnded(member) {
+  const group = ended;
+  if (!group || !group.members.includes(member)) return;
   group.take(member);
   member.dispose();
+  if (!group.members.length) {
+    group.dispose();
+    ended = null;
+    if (active === group) select(tabs[0] || others[0] || null);
+    if (!tabs.length) say("No terminal is open.");
+  } else {
+    group.show(group.visible);
+  }
   keepEnded();
-  group.show(group.visible);
-  if (hadKeyboard && group.visible) group.shownName().focus();
-  else keepKeyboard(hadKeyboard);
 }
 
 // A new shell of the project at the size `tab` shows: its id and label.
@@ -493,6 +501,11 @@ export function mount(element, services = {}) {
   requests = terminalSocket();
   let away = false;
   requests.on("disconnect", () => { away = true; });
+  // An ended terminal closed in another window goes here too.
+  requests.on("terminal:removed", (payload) => {
+    const member = ended && payload && ended.members.find((one) => one.shellId === payload.shell_id);
+    if (member) dropEnded(member);
+  });
   requests.on("connect", () => {
     if (unloaded) setProject(unloaded);
     if (!away || !project) return;
