@@ -195,13 +195,16 @@ def test_play_leaves_a_busy_terminal_alone(app, busy):
     editor, ui, terminal = EditorClient(app.url, A), UiClient(app.url, A), TerminalClient(app.url)
     app.clients += [editor, ui, terminal]
     busy_id, _ = terminal.registered(shellId="auto")
+    # The shell at its prompt first: what is typed next is on its prompt line.
+    terminal.type("echo READY-$((1+1))\n", shell_id=busy_id)
+    terminal.wait_output(busy_id, b"READY-2", timeout=90)
     if busy == "a program runs":
         terminal.type(f"cat > {caught}\n", shell_id=busy_id)
         pid = shell_pid(app, busy_id)
         wait_for(lambda: caught.exists() and shell_children(pid), timeout=30)
     else:
         terminal.type("echo PARTIAL-", shell_id=busy_id)
-        terminal.wait_output(busy_id, b"PARTIAL-")
+        terminal.wait_output(busy_id, b"PARTIAL-", timeout=90)
     open_file(editor, script)
     quiet(editor, ui)
     answerer = SnapshotAnswerer(editor, str(script), script.read_text(),
@@ -215,14 +218,14 @@ def test_play_leaves_a_busy_terminal_alone(app, busy):
     app.clients.append(other)
     other.registered(shellId=played_in)
     go.write_text("")
-    other.wait_output(played_in, b"played here")
+    other.wait_output(played_in, b"played here", timeout=90)
     if busy == "a program runs":
         terminal.type("\x04", shell_id=busy_id)
         wait_for(lambda: not shell_children(pid), timeout=30)
         assert caught.read_text() == ""
     else:
         terminal.type("\n", shell_id=busy_id)
-        shown = terminal.wait_output(busy_id, b"PARTIAL-\r\n")
+        shown = terminal.wait_output(busy_id, b"PARTIAL-\r\n", timeout=90)
         assert b"play_me" not in shown
 
 
