@@ -4,6 +4,8 @@ real code-zov-worker on PATH; runtime debugging to drive the live app from a tes
 import fcntl
 import json
 import os
+import shutil
+import subprocess
 import tempfile
 import time
 from pathlib import Path
@@ -152,3 +154,11 @@ def debug_code_server(server_env, workdir):
     yield srv
     if srv.proc.poll() is None:
         srv.stop()
+
+
+def node_runs_typescript():
+    """The version of the node on PATH, and whether it runs TypeScript files by itself (22.18 and 23.6 on)."""
+    version = subprocess.run([shutil.which("node") or "node", "--version"], capture_output=True, text=True,
+                             timeout=60).stdout.strip()
+    major, minor = (int(part) for part in version.lstrip("v").split(".")[:2])
+    return version, major >= 24 or (major, minor) >= (23, 6) or (major == 22 and minor >= 18)

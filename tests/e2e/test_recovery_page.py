@@ -265,6 +265,20 @@ def test_a_quit_while_the_page_is_open_leaves_one_worker_listed_and_serving(rest
     assert seen["text"].startswith("X = 1")
 
 
+ENDED_NAME = re.compile(r"(.+) \(ended \d\d:\d\d:\d\d(?:, \d+)?\)")
+
+
+def unended(name):
+    """An ended terminal's name without the time it ended, which it must hold."""
+    named = ENDED_NAME.fullmatch(name)
+    assert named, name
+    return named.group(1)
+
+
+def unended_keys(screens):
+    return {unended(name): words for name, words in screens.items()}
+
+
 def test_terminals_ended_by_a_server_restart_become_one_ended_tab_and_no_number_shows_twice(restartable, project):
     seen = drive(restartable, project, "terminals_after_restart",
                  asks={"stop": restartable.stop, "start": restartable.start})
@@ -273,6 +287,10 @@ def test_terminals_ended_by_a_server_restart_become_one_ended_tab_and_no_number_
     assert seen["restart1"] == seen["restart2"] == ["Ended closed"]
     assert (seen["screen1"], seen["offered1"], seen["screen2"], seen["offered2"]) == (True, True, True, True)
     assert seen["new1"] == seen["new2"] == ["Ended closed", "Terminal 1 live"]
+    # The ended ones are named with the time they ended: apart from each other and from the new "Terminal 1".
+    assert [unended(name) for name in seen["endedNames"]] == ["Terminal 1", "Terminal 2", "Terminal 1"], seen
+    assert len(set(seen["endedNames"])) == 3
+    assert seen["afterMemberClose"] == seen["endedNames"][1:] and seen["keyboardOnName"] is True
     assert seen["afterClose"] == ["Terminal 1 live"]
 
 
@@ -283,8 +301,8 @@ def test_play_after_a_restart_runs_in_a_new_terminal_and_the_ended_ones_keep_the
     # Nothing unsaved: no question, before the restart and after it.
     assert (seen["before"], seen["after"]) == ("ran", "ran")
     assert seen["tabsBefore"] == ["server live", "Terminal 2 live"]
-    assert seen["ended"] == ["Ended closed"] and seen["endedNames"] == ["server", "Terminal 2"]
-    assert seen["endedScreens"] == {"server": ["first-41"], "Terminal 2": ["second-42"]}
+    assert seen["ended"] == ["Ended closed"] and [unended(name) for name in seen["endedNames"]] == ["server", "Terminal 2"]
+    assert unended_keys(seen["endedScreens"]) == {"server": ["first-41"], "Terminal 2": ["second-42"]}
     assert seen["said"] == ["Running active file in terminal"]
     assert seen["tabsAfterPlay"] == ["Ended closed", "Terminal 1 live"]
     assert seen["tabsAfterNew"] == ["Ended closed", "Terminal 1 live", "Terminal 2 live"]
@@ -374,6 +392,18 @@ def restarted(served, project, scenario, **extra):
             served.server.stop()
 
 
+def test_a_terminal_ended_by_a_restart_keeps_its_screen_when_the_first_list_after_it_fails(server_env, project):
+    make_active_project(server_env, project)
+    seen = restarted(Restartable(server_env), project, "ended_when_the_first_list_fails")
+    assert (seen["spoiled"], seen["endedScreen"]) == (1, True), seen
+
+
+def test_ended_terminals_closed_in_one_window_go_from_the_other(server_env, project):
+    make_active_project(server_env, project)
+    seen = restarted(Restartable(server_env), project, "ended_closed_in_another_window")
+    assert "Ended" not in seen["secondTabs"], seen
+
+
 def test_an_untracked_files_tab_keeps_its_mark_through_a_restart_and_a_play(server_env, project):
     (project / "src" / "new.py").write_text("print('played-' + 'new')\n")
     make_active_project(server_env, project)
@@ -387,8 +417,10 @@ def test_ended_terminals_keep_their_names_and_screens_through_reloads_and_restar
                                                                                                reload):
     make_active_project(server_env, project)
     seen = restarted(Restartable(server_env), project, "ended_across_reloads_and_restarts", reload=reload)
-    assert seen["firstScreens"] == {"first": ["first-41"]}
-    assert seen["secondScreens"] == {"first": ["first-41"], "Terminal 1": ["second-42"]}
+    assert unended_keys(seen["firstScreens"]) == {"first": ["first-41"]}
+    assert unended_keys(seen["secondScreens"]) == {"first": ["first-41"], "Terminal 1": ["second-42"]}
+    # kept through the reload and the second restart as they were named when they ended
+    assert set(seen["firstScreens"]) < set(seen["secondScreens"])
     assert seen["afterClose"] == ["Terminal 1 live"]
 
 

@@ -10,6 +10,7 @@ and the sidebar hidden and shown. What the page did is checked on disk and again
 import json
 import os
 import secrets
+import shutil
 
 import pytest
 import websocket
@@ -18,7 +19,7 @@ from adapter.adapter_support import Adapter
 from apps_support import Api, start_apps_server, wait_for, worker_entry, write_app
 # The fixtures are used by name.
 from code_app_support import code_server, debug_code_server, page_preview_turn  # noqa: F401
-from code_app_support import WORKER_DIR, RuntimeDebug, requires_worker, start_code_app
+from code_app_support import WORKER_DIR, RuntimeDebug, node_runs_typescript, requires_worker, start_code_app
 from conftest import ROOT
 from editor_channel_support import make_active_project
 from ide_page_support import drive as drive_page
@@ -80,12 +81,32 @@ def test_play_runs_the_file_its_profile_owns_the_terminal_road_and_a_file_nothin
     assert "[zov-run-profile]" not in seen["output"]
     assert (seen["status"], seen["tabSelected"], seen["viewState"]) == ("Exited with status 3", "true", "exited with status 3")
     assert "The active file will be written to disk before launch." in seen["fallbackQuestion"]
-    # A TypeScript file takes a runner Node is not: it is sent to none.
-    assert (seen["typescript"], seen["typescriptTyped"]) == (NO_RUNNER, False)
+    assert (project / "free.py").read_text().endswith("# edited\n")
+    # A TypeScript file with a Node that cannot run it: Play says why, and sends it to none.
+    version, runs = node_runs_typescript()
+    if not runs:
+        assert seen["typescript"] == (f"{NO_RUNNER}: Node {version} ({shutil.which('node')}) runs TypeScript files "
+                                      "only from 22.18 and 23.6 on")
+        assert seen["typescriptTyped"] is False
     assert seen["noRunner"] == NO_RUNNER
     stored = json.loads(profiles_file(project).read_text())
     # "Don't ask again", once for the profile and once for files no profile owns
     assert stored["profiles"][0]["showSaveWarning"] is False and stored["fallback"] == {"showSaveWarning": False}
+
+
+def test_f5_in_a_box_over_the_editor_runs_no_file_behind_it(opened, workdir):
+    project = git_project(workdir / "repo", {"lib.js": "export function area(r) {\n  return r * r;\n}\n"})
+    seen = drive(opened(project), project, "f5_over_the_editor")
+    assert seen["runs"] == 1, seen
+
+
+def test_a_profile_run_over_a_deleted_file_says_it_was_deleted(opened, workdir):
+    project = with_profiles(workdir / "repo", {"gone.py": "x = 1\n", "kept.py": "y = 2\n"},
+                            [{"profileId": "quick", "runner": "custom", "include": ["kept.py"], "saveDrafts": "none",
+                              "exec": "/usr/bin/python3 kept.py"}])
+    seen = drive(opened(project), project, "run_over_a_deleted_file",
+                 asks={"delete": lambda: (project / "gone.py").unlink()})
+    assert seen["said"] == "gone.py was deleted: open a file that is on disk to run it with 'quick'.", seen
 
 
 def test_a_second_run_of_a_running_profile_offers_a_restart(opened, workdir):

@@ -4,9 +4,13 @@ the size the page shows, run side by side in tabs that come back after a reload,
 renamed, killed and closed from their tabs, draw their screen again when output was lost on the way,
 a shell that exited offers a new terminal in its place, and an ended one whose shell has gone closes."""
 
+import json
+import os
+import secrets
+
 import pytest
 
-from apps_support import Api
+from apps_support import Api, wait_for
 # The fixtures are used by name.
 from code_app_support import active, code_server  # noqa: F401
 from code_app_support import requires_worker, start_code_app
@@ -73,3 +77,30 @@ def test_two_open_terminals_never_carry_one_number(code_server, server_env, work
     seen = drive("terminal_page", code_server, project, "numbers")
     assert (seen["first"], seen["renewed"]) == (["Terminal 1"], ["Terminal 1"])
     assert seen["played"] == ["Terminal 1", "Terminal 2"]
+
+
+def sleepers(seconds):
+    """The pids of the `sleep <seconds>` processes."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                if cmdline.read() == f"sleep\0{seconds}\0".encode():
+                    found.append(int(entry))
+        except (OSError, ValueError):
+            continue
+    return found
+
+
+def test_closing_a_terminal_that_runs_a_program_asks_first(active, project):
+    seconds = 6000 + secrets.randbelow(1000)
+    seen = drive("terminal_page", active, project, "close_running", seconds=seconds, asks={
+        "sleeping": lambda: wait_for(lambda: sleepers(seconds), timeout=30) and "",
+        "still": lambda: json.dumps(sleepers(seconds)),
+        "gone": lambda: wait_for(lambda: not sleepers(seconds), timeout=30) and "[]"})
+    assert seen["question"] == f"Running in it: sleep {seconds}. Closing the terminal ends it.", seen
+    assert seen["keptTabs"] == 2 and json.loads(seen["afterCancel"]), seen
+    assert json.loads(seen["afterClose"]) == []
+    # the keyboard stays on the strip, on the tab now in front, and then on New Terminal
+    assert (seen["keyboardOn"], seen["keyboardAtLast"]) == ("Terminal 1", "New Terminal"), seen
+

@@ -209,18 +209,33 @@ def test_run_current_file_takes_the_terminal_road(p):
     ({"error": "e"}, {"error": "e"}, False),
 ])
 def test_terminal_results(p, result, answer, notified):
-    p.foreground("notes.txt")
+    p.foreground("run.py")
     p.terminal_result = result
-    assert p(confirmed(p, "notes.txt")) == answer
+    assert p(confirmed(p, "run.py")) == answer
     assert bool(p.notified) is notified
 
 
 def test_other_terminal_errors_propagate(p):
-    p.foreground("notes.txt")
+    p.foreground("run.py")
     p.terminal_result = TerminalServiceError("missing", "Active file does not exist")
     with pytest.raises(TerminalServiceError, match="Active file does not exist"):
-        p(confirmed(p, "notes.txt"))
+        p(confirmed(p, "run.py"))
     assert list(play._run_locks.values())[0].locked() is False
+
+
+# A file the terminal cannot run, which no profile owns, is refused before anything is asked or saved;
+# a TypeScript one says why where it is the Node.
+@pytest.mark.parametrize("rel, path, error", [
+    ("notes.txt", "/usr/bin:/bin", "No run profile or default runner for this file"),
+    ("app.ts", "EMPTY", "No run profile or default runner for this file: node is not on PATH"),
+])
+def test_a_file_nothing_runs_is_refused_before_any_question(p, monkeypatch, tmp_path, rel, path, error):
+    (p.root / rel).write_text("")
+    monkeypatch.setenv("PATH", str(tmp_path) if path == "EMPTY" else path)
+    p.foreground(rel)
+    store_draft(p.root, p.root / rel)
+    assert p({"path": rel, "activeFileUnsaved": True}) == {"ok": False, "error": error, "data": {"action": "none"}}
+    assert p.calls == []
 
 
 def test_plays_of_one_project_run_in_turn_and_share_a_lock(p, monkeypatch, tmp_path):

@@ -73,6 +73,9 @@ def test_destroy_clears_every_trace(terminal, project, monkeypatch, destroyed, r
     assert notices == ([("s1", "terminal closed"), ("s2", "terminal closed")] if rebinds else [])
     lists = [(sid, data) for sid, event, data in sent if event == "terminal:shell_list"]
     assert lists == [(sid, {"type": "shell_list", **result["shell_list"]}) for sid in ["s1", "s2"]]
+    # every terminal socket hears which shell went (a window showing it as ended drops it)
+    assert [(room, data) for room, event, data in sent if event == "terminal:removed"] == [
+        (None, {"shell_id": destroyed})]
 
 
 def test_destroy_without_an_active_project_or_refused(terminal, project, monkeypatch):

@@ -195,6 +195,24 @@ def test_destroy_and_remove(terminal, active, monkeypatch, method):
     assert ProjectSidecar.load_or_create(active).get_terminal_shell_ids() == ["t-2"]
 
 
+def test_programs_are_the_children_of_the_shell(terminal, active, monkeypatch):
+    import os
+    import subprocess
+    # This process stands in for the shell: its child is what the shell runs.
+    monkeypatch.setitem(SHELLS, "t-1", {**SHELLS["t-1"], "pid": os.getpid()})
+    track(active, "t-1", "t-2")
+    child = subprocess.Popen(["sleep", "61.5"])
+    try:
+        reply = request(terminal, "shell.programs", shell_id="t-1")
+        assert reply["ok"] and reply["result"]["shell_id"] == "t-1"
+        assert "sleep 61.5" in reply["result"]["programs"]
+    finally:
+        child.kill()
+        child.wait()
+    assert request(terminal, "shell.programs", shell_id="t-exited")["error"] == "Shell not tracked for this project"
+    assert request(terminal, "shell.programs", shell_id="")["error"] == MALFORMED_ID
+
+
 MALFORMED_ID = "shell_id must be a non-empty text of at most 256 printable characters"
 NAMING_NO_SHELL = [{}, {"shell_id": ""}, {"shell_id": None}, {"shell_id": 5}, {"shell_id": ["t-1"]},
                    {"shell_id": "t-\x001"}, {"shell_id": "t-1\n"}, {"shell_id": "x" * (1 << 20)},

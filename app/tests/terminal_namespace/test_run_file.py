@@ -83,11 +83,11 @@ def test_the_last_file_when_no_path_is_given(play):
     (None, {"path": " {d}/a.py"}, "missing", "Active file does not exist"),
     ("dir", {"path": "{d}/folder"}, "invalid", "Active path is a directory"),
     ("outside", {"path": "{d}/link.py"}, "invalid", "Active file is outside the project"),
-    ("header", {"path": "{d}/a.h"}, "invalid", "Only Python, shell, JS/TS, and C/C++ source files can be executed"),
-    ("typescript", {"path": "{d}/compose.ts"}, "invalid",
-     "Only Python, shell, JS/TS, and C/C++ source files can be executed"),
+    ("header", {"path": "{d}/a.h"}, "invalid",
+     "Only Python, shell, JavaScript, TypeScript and C/C++ source files can be executed"),
+    ("typescript", {"path": "{d}/compose.ts"}, "invalid", "TypeScript files cannot be executed: node is not on PATH"),
     ("makefile", {"path": "{d}/Makefile"}, "invalid",
-     "Only Python, shell, JS/TS, and C/C++ source files can be executed"),
+     "Only Python, shell, JavaScript, TypeScript and C/C++ source files can be executed"),
     ("c", {"path": "{d}/a.c"}, "invalid", "Missing compiler 'gcc' on PATH (install a Termux compiler toolchain)"),
 ])
 def test_refusals_touch_no_terminal(play, tmp_path, monkeypatch, make, data, kind, message):
@@ -108,3 +108,50 @@ def test_refusals_touch_no_terminal(play, tmp_path, monkeypatch, make, data, kin
         play(data)
     assert (refused.value.kind, refused.value.detail) == (kind, message)
     assert play.typed == [] and play.created == [] and not os.path.exists(os.path.join(root, ".zov_build"))
+
+
+def fake_node(folder, version):
+    folder.mkdir(exist_ok=True)
+    node = folder / "node"
+    node.write_text(f"#!/bin/sh\necho {version}\n")
+    node.chmod(0o755)
+    return str(node)
+
+
+# Node strips TypeScript's types by itself from 22.18 and 23.6 on; an older one is refused, saying why.
+@pytest.mark.parametrize("version, runs", [
+    ("v20.20.2", False), ("v22.17.1", False), ("v22.18.0", True), ("v23.5.0", False), ("v23.6.0", True),
+    ("v24.0.0", True), ("", False),
+])
+def test_typescript_runs_with_a_node_that_runs_it(play, tmp_path, monkeypatch, version, runs):
+    node = fake_node(tmp_path / version, version)
+    monkeypatch.setenv("PATH", str(tmp_path / version))
+    path = os.path.join(play.root, "compose.ts")
+    open(path, "w").close()
+    if runs:
+        assert play({"path": path})["data"]["command_preview"] == f"node {path}"
+        return
+    with pytest.raises(TerminalServiceError) as refused:
+        play({"path": path})
+    shown = version or "of an unknown version"
+    assert refused.value.detail == ("TypeScript files cannot be executed: "
+                                    f"Node {shown} ({node}) runs TypeScript files only from 22.18 and 23.6 on")
+    assert play.typed == [] and play.created == []
+
+
+# The last line of a terminal's output as it shows: a prompt alone, or a line typed on it.
+@pytest.mark.parametrize("output, typed", [
+    (b"", False),
+    (b"a b\r\n\x1b[?2004hbash-5.2$ ", False),
+    (b"user@host:~/p$ ", False),
+    (b"root@host:/# ", False),
+    (b"~/p % ", False),
+    (b"bash-5.2$ echo PARTIAL-", True),
+    (b"bash-5.2$ echo ab\x08\x08", True),
+    (b"bash-5.2$ e\x08\x1b[K", False),
+    (b"bash-5.2$ ls\r\nfile\r\nbash-5.2$ ", False),
+    (b"partial output of a program", True),
+])
+def test_a_line_typed_at_the_prompt(output, typed):
+    from app.apps.code_zov.terminal_backend.busy import prompt_line_typed
+    assert prompt_line_typed(output) is typed

@@ -420,6 +420,15 @@ const scenarios = {
         await until(async () => (await shown.locator(".xterm-rows").innerText()).includes("third-43"), "the command's output");
       }
     }
+    await terminal.getByRole("tab", { name: "Ended", exact: true }).click();
+    const names = terminal.getByRole("group", { name: "Ended terminals" }).getByRole("button");
+    seen.endedNames = await names.allInnerTexts();
+    // One of them closes alone (Delete on its name); the keyboard stays on the names.
+    await names.first().focus();
+    await page.keyboard.press("Delete");
+    await until(async () => (await names.count()) === 2, "two ended terminals left");
+    seen.afterMemberClose = await names.allInnerTexts();
+    seen.keyboardOnName = await ideFrame().evaluate(() => document.activeElement.classList.contains("terminal-ended-name"));
     await terminal.locator('[aria-label="Close Ended"]').click();
     seen.afterClose = await until(async () => { const now = await tabs(); return now.length === 1 && now; },
                                   async () => "the ended tab to go, not " + JSON.stringify(await tabs()));
@@ -589,6 +598,63 @@ const scenarios = {
     await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
     await live.waitFor({ timeout: WAIT });
     seen.afterClose = await tabs();
+  },
+
+  // The panel's first list of the project's terminals after a restart fails (the worker answers it
+  // with an error): the panel asks again, and the terminal the restart ended joins the Ended tab with
+  // its screen.
+  async ended_when_the_first_list_fails() {
+    // The first list asked for once the page is back is made a request of no method.
+    let spoil = false;
+    seen.spoiled = 0;
+    await session.context.routeWebSocket(/\/api\/app\/code_zov\/socket\.io\//, (socket) => {
+      const server = socket.connectToServer();
+      socket.onMessage((message) => {
+        if (spoil && typeof message === "string" && /"terminal:request".*"shells\.get"/.test(message)) {
+          spoil = false;
+          seen.spoiled += 1;
+          server.send(message.replace('"shells.get"', '"shells.none"'));
+          return;
+        }
+        server.send(message);
+      });
+      server.onMessage((message) => socket.send(message));
+    });
+    await openApp();
+    const terminal = ide().locator("#terminal");
+    const live = terminal.locator(".terminal-pane:not([hidden])[data-state=live]");
+    await live.waitFor({ timeout: WAIT });
+    await live.locator(".terminal-host").click();
+    await page.keyboard.type("echo first-$((40+1))\n");
+    const screen = async () => (await terminal.locator(".terminal-pane:not([hidden]) .xterm-rows").innerText()).replace(/\u00a0/g, " ");
+    await until(async () => (await screen()).includes("first-41"), "the terminal's output");
+    spoil = true;
+    await restartServer();
+    await until(async () => (await terminalTabs()).some((one) => one.startsWith("Ended ")),
+                async () => "the Ended tab, not " + JSON.stringify(await terminalTabs()));
+    await terminal.getByRole("tab", { name: "Ended", exact: true }).click();
+    seen.endedScreen = (await screen()).includes("first-41");
+  },
+
+  // Two windows show the terminals a restart ended; closing them in one closes them in the other.
+  async ended_closed_in_another_window() {
+    await openApp();
+    const other = await session.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const second = await other.newPage();
+    session.watch(second);
+    await openApp(second);
+    for (const on of [page, second]) {
+      await ide(on).locator("#terminal .terminal-pane[data-state=live]").first().waitFor({ timeout: WAIT });
+    }
+    await restartServer();
+    await online(second);
+    const ended = (on) => ide(on).locator("#terminal").getByRole("tab", { name: "Ended", exact: true });
+    for (const on of [page, second]) await ended(on).waitFor({ timeout: WAIT });
+    await ide().locator('#terminal [aria-label="Close Ended"]').click();
+    await ended(second).waitFor({ state: "detached", timeout: WAIT });
+    seen.secondTabs = await ideFrame(second).evaluate(() => [...document.querySelectorAll("#terminal .terminal-tab")]
+      .map((tab) => tab.textContent));
+    await other.close();
   },
 
   // The terminal's code could not be fetched (the server went away as the page loaded it): once the

@@ -24,13 +24,15 @@ async function clickRun(on = page) {
   await ide(on).getByRole("toolbar", { name: "Editor actions" }).getByRole("button", { name: "Run", exact: true }).click();
 }
 
-// The modal the back end's question became: its title, its text; answered with `button`.
-async function answerDialog(title, button, { check = null, on = page } = {}) {
+// The modal the back end's question became: its title, its text; answered with `button`, or with the
+// key `press` (the answer's own, pressed in the dialog).
+async function answerDialog(title, button, { check = null, on = page, press = null } = {}) {
   const dialog = ide(on).getByRole("dialog", { name: title });
   await dialog.waitFor({ timeout: WAIT });
   const text = await dialog.innerText();
   if (check) await dialog.getByRole("checkbox", { name: check }).check();
-  await dialog.getByRole("button", { name: button, exact: true }).click();
+  if (press) await on.keyboard.press(press);
+  else await dialog.getByRole("button", { name: button, exact: true }).click();
   await dialog.waitFor({ state: "detached", timeout: WAIT });
   return text;
 }
@@ -113,18 +115,22 @@ const scenarios = {
     await waitOpened("free.py");
     await typeAtEnd("# edited\n");
     await page.keyboard.press("F5");
-    seen.fallbackQuestion = await answerDialog("Save drafts before running?", "Save and Run", { check: "Don't ask again" });
+    // Ctrl+S answers Save and Run, as it answers Save in the page's other questions.
+    seen.fallbackQuestion = await answerDialog("Save drafts before running?", "Save and Run",
+                                               { check: "Don't ask again", press: "Control+s" });
     await ide().locator("#terminal:not([hidden])").waitFor({ timeout: WAIT });
     await until(async () => (await ide().locator("#terminal .terminal-pane:not([hidden]) .xterm-rows").innerText()).includes(config.token + "-free"),
                 "the unowned file's output in the terminal");
-    // A TypeScript file needs a runner of its own: Play says so and types nothing into the terminal.
+    // A TypeScript file with a Node that cannot run it: Play says why and types nothing into the terminal.
     const runSaid = () => ide().locator('#status-bar [data-part="run"]').innerText();
     const terminalText = () => ide().locator("#terminal .terminal-pane:not([hidden]) .xterm-rows").innerText();
     await openInTree("src/compose.ts");
     await waitOpened("src/compose.ts");
     await page.keyboard.press("F5");
-    seen.typescript = await until(async () => ((await runSaid()) === config.noRunner ? config.noRunner : null),
-                                  "the answer for a TypeScript file", 10_000).catch(runSaid);
+    seen.typescript = await until(async () => {
+      const text = await runSaid();
+      return text.startsWith(config.noRunner) ? text : null;
+    }, "the answer for a TypeScript file", 10_000).catch(runSaid);
     seen.typescriptTyped = (await terminalText()).includes("compose.ts");
     await openInTree("notes.txt");
     await waitOpened("notes.txt");
@@ -134,6 +140,55 @@ const scenarios = {
       return text ? text : null;
     }, "the answer for a file nothing runs");
     await shot("no_runner");
+  },
+
+  // F5 while Go to File, the command palette or the rename box is up runs nothing behind them; F5 in
+  // the editor then runs the file (asking first, as it is edited).
+  async f5_over_the_editor() {
+    const packets = await session.holdPackets({});
+    await openApp();
+    await openInTree("lib.js");
+    await waitOpened("lib.js");
+    await typeAtEnd("// edited\n");
+    const boxes = { goToFile: ["Control+p", ide().getByRole("combobox", { name: "Go to file" })],
+                    palette: ["F1", ide().getByRole("combobox", { name: "Command palette" })] };
+    for (const [key, box] of Object.values(boxes)) {
+      await page.keyboard.press(key);
+      await box.waitFor({ timeout: WAIT });
+      await page.keyboard.press("F5");
+      await page.keyboard.press("Escape");
+      await box.waitFor({ state: "detached", timeout: WAIT });
+    }
+    await page.keyboard.press("Control+Home");
+    for (let i = 0; i < 3; i++) await page.keyboard.press("Control+ArrowRight");
+    const rename = ide().locator(".rename-box input");
+    await until(async () => {
+      if (await rename.isVisible()) return true;
+      await page.keyboard.press("F2");
+      return rename.waitFor({ timeout: 2_000 }).then(() => true, () => false);
+    }, "the rename box");
+    await page.keyboard.press("F5");
+    await page.keyboard.press("Escape");
+    await rename.waitFor({ state: "hidden", timeout: WAIT });
+    await page.keyboard.press("F5");
+    const question = ide().getByRole("dialog", { name: "Save drafts before running?" });
+    await question.waitFor({ timeout: WAIT });
+    seen.runs = packets.asked("/ui_ipc", "ui.host.file.run");
+    await question.getByRole("button", { name: "Cancel" }).click();
+  },
+
+  // A profile run from the Run view while the file in front was deleted says so, not that the file
+  // in front changed.
+  async run_over_a_deleted_file() {
+    await openApp();
+    await openInTree("gone.py");
+    await waitOpened("gone.py");
+    await session.ask("delete");
+    await ide().locator(`.tab[data-path="${session.abs("gone.py")}"][data-gone=true]`).waitFor({ timeout: WAIT });
+    await showRunView();
+    await ide().getByRole("button", { name: "Run quick", exact: true }).click();
+    const said = ide().locator('#status-bar [data-part="run"]');
+    seen.said = await until(async () => (await said.innerText()) || null, "what Run says");
   },
 
   // A second Run of a running profile offers a restart; Stop in its tab ends it.

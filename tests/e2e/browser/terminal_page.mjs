@@ -237,6 +237,42 @@ const scenarios = {
     seen.dropped = !drop;
   },
 
+  // Delete on the tab of a terminal whose shell runs a program asks before it ends it: Cancel keeps
+  // the terminal, Close Terminal ends it; the keyboard stays on the tabs, where Delete goes on.
+  async close_running() {
+    await openApp();
+    await shownLive();
+    await newTerminal(2);
+    await typeIn(`sleep ${session.config.seconds}\n`);
+    await session.ask("sleeping");
+    const running = tabs().nth(1);
+    seen.label = await running.innerText();
+    await running.focus();
+    await page.keyboard.press("Delete");
+    const question = ide().getByRole("dialog", { name: `Close ${seen.label}?` });
+    await question.waitFor({ timeout: WAIT });
+    seen.question = await question.locator(".modal-message").innerText();
+    await shot("terminal_close_running");
+    await question.getByRole("button", { name: "Cancel" }).click();
+    await question.waitFor({ state: "detached", timeout: WAIT });
+    seen.keptTabs = await tabs().count();
+    seen.afterCancel = await session.ask("still");
+    await running.focus();
+    await page.keyboard.press("Delete");
+    await question.waitFor({ timeout: WAIT });
+    await question.getByRole("button", { name: "Close Terminal" }).click();
+    await until(async () => (await tabs().count()) === 1, "one terminal after the close");
+    seen.afterClose = await session.ask("gone");
+    seen.keyboardOn = await session.ideFrame().evaluate(() => {
+      const at = document.activeElement;
+      return at && at.getAttribute("role") === "tab" ? at.textContent : at ? at.tagName : null;
+    });
+    // The shell at its prompt runs nothing: its close asks nothing.
+    await page.keyboard.press("Delete");
+    await until(async () => (await tabs().count()) === 0, "no terminal after Delete on an idle one");
+    seen.keyboardAtLast = await session.ideFrame().evaluate(() => document.activeElement && document.activeElement.textContent);
+  },
+
   // A shell that exited offers a new terminal in its place.
   // The window kept an ended terminal (its screen, its shell's id) longer than the shells' records
   // are kept: the shell is gone, and closing the Ended tab closes it all the same.

@@ -19,7 +19,7 @@ import websocket
 from apps_support import Api, pid_alive, wait_for
 # The fixtures are used by name.
 from code_app_support import debug_code_server, page_preview_turn  # noqa: F401
-from code_app_support import RuntimeDebug, requires_worker, start_code_app, workers_of
+from code_app_support import RuntimeDebug, node_runs_typescript, requires_worker, start_code_app, workers_of
 from conftest import ROOT
 from editor_channel_support import EditorClient, UiClient, make_active_project
 from run_target_support import Relay, free_port, refused, silent_port
@@ -176,6 +176,77 @@ def test_the_terminal_road(app):
                      hashlib.sha256(b"text\n").hexdigest())
     assert play(uis[0], {"path": str(app.project / "notes.txt")})["result"] == {
         "ok": False, "error": "No run profile or default runner for this file", "data": {"action": "none"}}
+
+
+def shell_children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as children:
+        return children.read().split()
+
+
+# Play types its command only into a terminal whose shell waits at an empty prompt: where a program
+# runs (its input would take the command) or a line is half typed (the command would join it), it
+# runs in a terminal of its own, and the busy one gets nothing of it.
+@pytest.mark.parametrize("busy", ["a program runs", "a line is half typed"])
+def test_play_leaves_a_busy_terminal_alone(app, busy):
+    script, go = app.project / "play_me.py", app.project / "go"
+    script.write_text(f"import os, time\nwhile not os.path.exists({str(go)!r}):\n    time.sleep(0.05)\n"
+                      "print('played ' + 'here', flush=True)\n")
+    caught = app.project / "caught.txt"
+    editor, ui, terminal = EditorClient(app.url, A), UiClient(app.url, A), TerminalClient(app.url)
+    app.clients += [editor, ui, terminal]
+    busy_id, _ = terminal.registered(shellId="auto")
+    # The shell at its prompt first: what is typed next is on its prompt line.
+    terminal.type("echo READY-$((1+1))\n", shell_id=busy_id)
+    terminal.wait_output(busy_id, b"READY-2", timeout=90)
+    if busy == "a program runs":
+        terminal.type(f"cat > {caught}\n", shell_id=busy_id)
+        pid = shell_pid(app, busy_id)
+        wait_for(lambda: caught.exists() and shell_children(pid), timeout=30)
+    else:
+        terminal.type("echo PARTIAL-", shell_id=busy_id)
+        terminal.wait_output(busy_id, b"PARTIAL-", timeout=90)
+    open_file(editor, script)
+    quiet(editor, ui)
+    answerer = SnapshotAnswerer(editor, str(script), script.read_text(),
+                                hashlib.sha256(script.read_bytes()).hexdigest())
+    answer = play(ui, {"path": str(script)})["result"]
+    answerer.thread.join(30)
+    assert answer["ok"] is True, answer
+    played_in = answer["data"]["shell_id"]
+    assert played_in != busy_id
+    other = TerminalClient(app.url)
+    app.clients.append(other)
+    other.registered(shellId=played_in)
+    go.write_text("")
+    other.wait_output(played_in, b"played here", timeout=90)
+    if busy == "a program runs":
+        terminal.type("\x04", shell_id=busy_id)
+        wait_for(lambda: not shell_children(pid), timeout=30)
+        assert caught.read_text() == ""
+    else:
+        terminal.type("\n", shell_id=busy_id)
+        shown = terminal.wait_output(busy_id, b"PARTIAL-\r\n", timeout=90)
+        assert b"play_me" not in shown
+
+
+# A TypeScript file no profile owns, edited and not saved, with a Node that cannot run it: refused at
+# once, saying why, before anything is asked or written.
+def test_play_refuses_typescript_its_node_cannot_run_before_asking(app):
+    version, runs = node_runs_typescript()
+    if runs:
+        pytest.skip(f"the node on PATH ({version}) runs TypeScript")
+    source = app.project / "compose.ts"
+    source.write_text("const n: number = 1;\n")
+    editor, ui = EditorClient(app.url, A), UiClient(app.url, A)
+    app.clients += [editor, ui]
+    open_file(editor, source)
+    quiet(editor, ui)
+    answer = play(ui, {"path": str(source), "activeFileUnsaved": True})["result"]
+    assert answer == {"ok": False, "data": {"action": "none"}, "error": (
+        f"No run profile or default runner for this file: Node {version} ({shutil.which('node')}) "
+        "runs TypeScript files only from 22.18 and 23.6 on")}
+    assert not [m for m in editor.messages if m.get("method") == "editor.save.snapshot.request"]
+    assert source.read_text() == "const n: number = 1;\n"
 
 
 def test_a_url_that_never_answers(app):

@@ -21,13 +21,14 @@ from app.apps.code_zov.monaco_editor import editor_ws
 from app.apps.code_zov.runner_profiles import (RunProfileConflictError, RunProfileMatch, fallback_show_save_warning,
                                                run_profile_matches_path, set_run_save_warning)
 from app.apps.code_zov.stores import get_history_store
+from app.apps.code_zov.terminal_backend.run_file import NO_TYPESCRIPT_PREFIX, UNSUPPORTED_FILE
 from app.apps.code_zov.terminal_outcomes import TerminalServiceError
 from app.apps.code_zov.worker_services.event_bus import _normalize_project_root
 from app.libs.error_text import error_sentence
 from app.libs.log_lines import log_line
 
 RunActiveFileHook = Callable[[dict[str, Any] | None], Awaitable[dict[str, Any]]]
-_LEGACY_UNSUPPORTED_RUNNER_MESSAGE = "Only Python, shell, JS/TS, and C/C++ source files can be executed"
+_LEGACY_UNSUPPORTED_RUNNER_MESSAGE = UNSUPPORTED_FILE
 # One lock per resolved project root, never removed: Plays of a project run in turn, projects apart.
 _run_locks: dict[str, asyncio.Lock] = {}
 
@@ -179,6 +180,8 @@ async def _handle_host_run_active_file_request(payload: dict[str, Any], *, enfor
 
     if not current():
         return _stale(_STALE_BEFORE)
+    if match is None and (refusal := await _terminal_refusal(active_file)) is not None:
+        return refusal
     save_mode = match.profile.save_drafts if match is not None else "active"
     confirmation_key = _draft_save_confirmation_key(active_file=active_file, match=match, save_mode=save_mode)
     try:
@@ -209,14 +212,38 @@ async def _handle_host_run_active_file_request(payload: dict[str, Any], *, enfor
     return await _run_in_terminal(payload)
 
 
+def _no_runner(error: TerminalServiceError) -> dict[str, Any] | None:
+    """The reply to the terminal runner's refusal of the file's kind, saying why where it is the Node;
+    none for its other errors."""
+    if error.kind != "invalid":
+        return None
+    if error.detail == _LEGACY_UNSUPPORTED_RUNNER_MESSAGE:
+        return {"ok": False, "error": _NO_RUNNER, "data": {"action": "none"}}
+    if error.detail.startswith(NO_TYPESCRIPT_PREFIX):
+        why = error.detail[len(NO_TYPESCRIPT_PREFIX):]
+        return {"ok": False, "error": f"{_NO_RUNNER}: {why}", "data": {"action": "none"}}
+    return None
+
+
+async def _terminal_refusal(active_file: Path) -> dict[str, Any] | None:
+    """A file the terminal cannot run is refused before anything is asked or saved."""
+    try:
+        await importlib.import_module(TERMINAL_BACKEND_MODULE).check_runnable(str(active_file))
+    except TerminalServiceError as error:
+        if (refusal := _no_runner(error)) is None:
+            raise
+        return refusal
+    return None
+
+
 async def _run_in_terminal(payload: dict[str, Any]) -> dict[str, Any]:
     runner: RunActiveFileHook = importlib.import_module(TERMINAL_BACKEND_MODULE).handle_run_active_file_request
     try:
         result = dict(await runner(payload))
     except TerminalServiceError as error:
-        if error.kind == "invalid" and error.detail == _LEGACY_UNSUPPORTED_RUNNER_MESSAGE:
-            return {"ok": False, "error": _NO_RUNNER, "data": {"action": "none"}}
-        raise
+        if (refusal := _no_runner(error)) is None:
+            raise
+        return refusal
     if result.get("ok") is True:
         data = _json_object(result.get("data"))
         data.setdefault("action", "terminal")

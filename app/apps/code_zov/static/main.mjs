@@ -65,6 +65,7 @@ const services = {
     openDiff: (options) => editor.openDiff(options),
     activePath: () => editor.activePath(),
     frontPath: () => editor.frontPath(),
+    frontGone: () => editor.frontGone(),
     openPaths: () => editor.openPaths(),
     selectedText: () => editor.selectedText(),
     cursor: () => editor.cursor(),

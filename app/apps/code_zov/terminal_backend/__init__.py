@@ -16,7 +16,7 @@ from app.apps.code_zov.terminal_backend.requests import (
     _activate_terminal_shell_data, _active_terminal_project, _create_terminal_shell_data, _handle_terminal_request,
     _set_terminal_shell_title_data)
 from app.apps.code_zov.terminal_backend.command_end import wait_for_terminal_command_end
-from app.apps.code_zov.terminal_backend.run_file import RUNNABLE_COMMANDS, handle_run_active_file_request
+from app.apps.code_zov.terminal_backend.run_file import RUNNABLE_COMMANDS, check_runnable, handle_run_active_file_request
 from app.apps.code_zov.terminal_backend.binding import (
     _bind_terminal_sid, _detach_terminal_sid, _next_terminal_bind_generation)
 from app.apps.code_zov.terminal_backend.delivery import (
@@ -52,7 +52,7 @@ __all__ = [
     "_create_terminal_shell_data", "_create_terminal_shell_for_project", "_emit_terminal_history_to_sid",
     "_handle_terminal_request", "_register_terminal", "_resize_editor_shell", "_set_terminal_shell_title_data",
     "_start_terminal_history_task", "_terminal_action", "_terminal_history_data", "_terminal_input",
-    "_terminal_resize", "handle_run_active_file_request", "wait_for_terminal_command_end",
+    "_terminal_resize", "check_runnable", "handle_run_active_file_request", "wait_for_terminal_command_end",
     "JsonObject", "ShellRecordLike", "_broadcast_active_project_terminal_shell_list",
     "_broadcast_terminal_shell_list", "_emit_terminal_shell_list_to_sid", "_destroy_terminal_shell_data",
     "_terminal_stdout_log_path", "_drop_removed_terminal_projections", "_forward_terminal_zez_chunk",

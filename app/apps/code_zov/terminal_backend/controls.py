@@ -65,6 +65,8 @@ async def _write_terminal_input(ns: TerminalSocketLike, sid: str, data: Any) -> 
         await (await _get_terminal_manager()).write_to_pty(shell_id, text if isinstance(text, str) else json.dumps(text))
     except Exception as error:
         await _error(ns, sid, error, shell_id)
+        return
+    state._typed_shells.add(shell_id)
 
 
 async def _terminal_resize(ns: TerminalSocketLike, sid: str, data: Any) -> None:

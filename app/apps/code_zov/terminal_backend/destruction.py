@@ -1,4 +1,6 @@
-"""Destroying an editor terminal and clearing every trace of it, and finding a terminal's stdout log."""
+"""Destroying an editor terminal and clearing every trace of it, and finding a terminal's stdout log.
+Every terminal socket hears which shell went ("terminal:removed"): a window that shows it among the
+terminals a restart ended drops it too."""
 
 from pathlib import Path
 
@@ -8,7 +10,8 @@ from app.apps.code_zov.terminal_backend.catalogue import (
     _destroy_editor_shell, _record_terminal_manager_shell, get_history_store)
 from app.apps.code_zov.terminal_backend.delivery import _broadcast_terminal_shell_list
 from app.apps.code_zov.terminal_backend.live_output import _remove_terminal_zez_projection
-from app.apps.code_zov.terminal_backend.namespace import JsonObject, _get_terminal_manager
+from app.apps.code_zov.terminal_backend.namespace import (
+    JsonObject, _emit_terminal_to_every_socket, _get_terminal_manager)
 from app.apps.code_zov.terminal_backend.rebind import close_active_terminal_sockets
 from app.apps.code_zov.terminal_backend.shell_list import _build_terminal_shell_list
 from app.apps.code_zov.terminal_outcomes import TerminalServiceError
@@ -40,9 +43,11 @@ async def _destroy_terminal_shell_data(shell_id: str) -> JsonObject:
         sidecar.remove_terminal_shell_id(shell_id)
         sidecar.save()
     remove_terminal_shell_fact(shell_id)
+    state._typed_shells.discard(shell_id)
     await _remove_terminal_zez_projection(shell_id)
     if was_active:
         await close_active_terminal_sockets("terminal closed")
+    await _emit_terminal_to_every_socket("terminal:removed", {"shell_id": shell_id})
     if project_path:
         await _broadcast_terminal_shell_list(project_path)
         shell_list = await _build_terminal_shell_list(project_path)

@@ -11,7 +11,7 @@ from app.apps.code_zov.terminal_screen_projection import DEFAULT_COLUMNS, DEFAUL
 from app.apps.code_zov.terminal_shell import JsonObject, _json_object
 
 __all__ = ["JsonObject", "ShellRecordLike", "TerminalShellManager", "TerminalSocketLike",
-           "_as_int", "_emit_terminal_to_shell", "_emit_terminal_to_sid", "_get_terminal_manager", "_json_object",
+           "_as_int", "_emit_terminal_to_every_socket", "_emit_terminal_to_shell", "_emit_terminal_to_sid", "_get_terminal_manager", "_json_object",
            "_leave_terminal_shell_room", "_socket", "_terminal_client_room", "_terminal_shell_room"]
 
 TERMINAL_NAMESPACE = "/terminal"
@@ -60,6 +60,13 @@ async def _emit_terminal_to_sid(event: str, payload: Any, sid: str) -> None:
     if server is None or not sid:
         return
     await server.emit(event, payload, namespace=TERMINAL_NAMESPACE, to=sid)
+
+
+async def _emit_terminal_to_every_socket(event: str, payload: Any) -> None:
+    server = state._terminal_sio
+    if server is None:
+        return
+    await server.emit(event, payload, namespace=TERMINAL_NAMESPACE)
 
 
 async def _emit_terminal_to_shell(event: str, payload: Any, shell_id: str) -> None:

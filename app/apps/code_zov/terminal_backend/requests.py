@@ -1,9 +1,10 @@
 """The request channel of the terminal panel: list, create, activate, retitle, destroy and replay the
-active project's terminals, one reply per request."""
+active project's terminals, and tell what runs in one, one reply per request."""
 
 from typing import Any, Awaitable, Callable
 
 from app.apps.code_zov.project_sidecar import ProjectSidecar
+from app.apps.code_zov.terminal_backend.busy import terminal_programs
 from app.apps.code_zov.terminal_backend.catalogue import (
     _get_shell_create_lock, _is_live, _record_terminal_manager_shell, _shell_lock_key, get_history_store)
 from app.apps.code_zov.terminal_backend.creation import _create_terminal_shell_for_project
@@ -71,6 +72,11 @@ async def _activate_terminal_shell_data(shell_id: str) -> JsonObject:
     return {"shell_id": shell_id, "shell_list": await _build_terminal_shell_list(project_path)}
 
 
+async def _terminal_programs_data(shell_id: str) -> JsonObject:
+    _tracked_sidecar(_active_terminal_project(), shell_id)
+    return {"shell_id": shell_id, "programs": await terminal_programs(shell_id)}
+
+
 def _request_text(value: Any) -> str:
     return str(value).strip() if value else ""
 
@@ -104,6 +110,9 @@ def _method(method: str, params: JsonObject) -> Callable[[], Awaitable[JsonObjec
     if method in ("shell.destroy", "shell.remove"):
         shell_id = _named_shell_id(params)
         return lambda: _destroy_terminal_shell_data(shell_id)
+    if method == "shell.programs":
+        shell_id = _named_shell_id(params)
+        return lambda: _terminal_programs_data(shell_id)
     if method == "shell.history":
         return lambda: _terminal_history_data(_param_shell_id(params),
                                               columns=_as_int(params.get("cols"), DEFAULT_COLUMNS),

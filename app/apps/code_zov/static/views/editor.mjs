@@ -1895,6 +1895,12 @@ export function frontPath() {
   return tab ? tab.path : null;
 }
 
+// Whether the file in front is gone from disk (its tab says it was deleted).
+export function frontGone() {
+  const tab = frontFile();
+  return Boolean(tab && tab.gone);
+}
+
 // The open file tabs' paths.
 export function openPaths() {
   return [...tabs.values()].filter((tab) => tab.kind === "file").map((tab) => tab.path);

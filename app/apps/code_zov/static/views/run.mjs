@@ -271,7 +271,11 @@ export function mount(root, given) {
     statusBar: services.statusBar,
   });
   services.editor.addToolbarButton({ label: "Run", text: "▶ Run", title: "Run the active file (F5)", run: () => play() });
-  services.commands.register({ id: "run.play", title: "Run: Run Active File", keys: ["F5"], run: () => play() });
+  // F5 in a box over the editor (Go to File, the command palette, a rename) is that box's: the file
+  // behind it is not run. The key is still kept from the browser, whose F5 reloads the page.
+  const overEditor = () => Boolean(document.activeElement && document.activeElement.closest(".pick, .rename-box"));
+  services.commands.register({ id: "run.play", title: "Run: Run Active File", keys: ["F5"],
+                               run: () => (overEditor() ? undefined : play()) });
   // A window whose preview ended with its run runs that profile again.
   services.commands.register({ id: "run.profile.run", palette: false, run: (profileId) => play({ profileId }) });
   services.commands.register({ id: "run.profile.add", title: "Run: Add Run Profile", run: () => {

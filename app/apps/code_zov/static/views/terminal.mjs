@@ -1,14 +1,14 @@
 // The terminal panel: the project's terminals in tabs, each its own shell. The list is the project's
 // as the worker keeps it, so every window of the project shows the same terminals and they come back
 // after a reload; the first one is the project's own terminal, where Play runs files. "New Terminal"
-// adds a terminal at the size the panel shows, × ends one, and a shell that ended offers a new
-// terminal in its place. A tab a person picks becomes the project's active terminal; a tab's menu
+// adds a terminal at the size the panel shows, × ends one (asking first when its shell runs a program,
+// which would end with it), and a shell that ended offers a new terminal in its place. A tab a person picks becomes the project's active terminal; a tab's menu
 // renames its terminal (so do F2 and a double click on the tab), ends its shell or removes it. After
 // the worker was away (a server restart), the terminals whose shells went with it are one "Ended" tab
 // that names each of them; their names and screens are kept with the window's layout until the tab is
 // closed. The tabs of the project's terminals follow the order of the project's list.
 import { REQUEST_TIMEOUT_MS, terminalSocket, ui } from "../connection.mjs";
-import { ask, prompt } from "../dialog.mjs";
+import { ask, confirm, prompt } from "../dialog.mjs";
 import { el, keepTabInView, scrollTabIntoView, scrollWithWheel } from "../dom.mjs";
 import { showMenu } from "../menu.mjs";
 import { layoutGet, layoutSet } from "../store.mjs";
@@ -25,6 +25,7 @@ let root = null;
 let tabList = null;
 let panes = null;
 let notice = null;
+let newButton = null;
 let requests = null;
 let active = null;
 // The project whose terminals the panel shows, once xterm, which its tabs are made of, is loaded;
@@ -265,9 +266,17 @@ async function load() {
 // with the server or the worker) join the one "Ended" tab (made in the place of the first of them),
 // which names each and keeps its screen beside those an earlier restart ended. So restarts add no
 // tabs, and the new run's terminals, numbered from 1 again, show no number twice.
+const REJOIN_RETRY_MS = 1000;
+
 async function rejoin() {
+  const asked = project;
   const listed = await listShells();
-  if (!listed) return;
+  if (!listed) {
+    // The worker may still be starting: asked again, or the terminals that ended would stay out of
+    // the Ended tab, and their screens would not be kept.
+    setTimeout(() => { if (project === asked && requests.connected) rejoin(); }, REJOIN_RETRY_MS);
+    return;
+  }
   const live = new Set(listed.shells.map((shell) => shell.id));
   const gone = tabs.filter((tab) => tab.shellId && !live.has(tab.shellId));
   if (gone.length) gather(gone);
@@ -275,7 +284,8 @@ async function rejoin() {
 }
 
 function endedGroup() {
-  return new EndedTerminals({ select: (group) => pick(group), close: (group) => closeEnded(group) });
+  return new EndedTerminals({ select: (group) => pick(group), close: (group) => closeEnded(group),
+                              closeMember: (group, member) => closeEndedMember(group, member) });
 }
 
 function gather(gone) {
@@ -287,7 +297,7 @@ function gather(gone) {
   for (const tab of gone) {
     tabs.splice(tabs.indexOf(tab), 1);
     if (tab.state !== "closed") tab.end("The shell has ended.");
-    ended.add(tab, tab === active);
+    ended.add(tab, tab === active, true);
   }
   // The oldest go first past the bound.
   for (const oldest of ended.members.slice(0, Math.max(0, ended.members.length - MAX_ENDED))) {
@@ -345,22 +355,55 @@ function release(tab) {
 
 // The ended terminals go from the project's list and from the panel.
 async function closeEnded(group) {
+  const hadKeyboard = group.head.contains(document.activeElement);
   group.closer.disabled = true;
   for (const tab of [...group.members]) {
-    if (!tab.shellId) continue;
+    if (tab.shellId) {
+      try {
+        await removeShell(tab.shellId);
+      } catch (error) {
+        group.closer.disabled = false;
+        say("An ended terminal could not be removed: " + error.message + ".");
+        return;
+      }
+    }
+    dropEnded(tab);
+  }
+  keepKeyboard(hadKeyboard);
+}
+
+// One ended terminal goes from the project's list and from the Ended tab; the last one takes the tab.
+async function closeEndedMember(group, member) {
+  const hadKeyboard = group.names.contains(document.activeElement);
+  if (member.shellId) {
     try {
-      await removeShell(tab.shellId);
+      await removeShell(member.shellId);
     } catch (error) {
-      group.closer.disabled = false;
       say("An ended terminal could not be removed: " + error.message + ".");
       return;
     }
   }
-  group.dispose();
-  if (ended === group) ended = null;
+  dropEnded(member);
+  if (hadKeyboard && ended === group && group.visible) group.shownName().focus();
+  else keepKeyboard(hadKeyboard);
+}
+
+// An ended terminal leaves the Ended tab, closed here or in another window (the project's list says
+// which shell went); the tab goes with the last one.
+function dropEnded(member) {
+  const group = ended;
+  if (!group || !group.members.includes(member)) return;
+  group.take(member);
+  member.dispose();
+  if (!group.members.length) {
+    group.dispose();
+    ended = null;
+    if (active === group) select(tabs[0] || others[0] || null);
+    if (!tabs.length) say("No terminal is open.");
+  } else {
+    group.show(group.visible);
+  }
   keepEnded();
-  if (active === group) select(tabs[0] || others[0] || null);
-  if (!tabs.length && !ended) say("No terminal is open.");
 }
 
 // A new shell of the project at the size `tab` shows: its id and label.
@@ -393,11 +436,37 @@ async function newTerminal() {
   }
 }
 
+// The keyboard stays on the strip once a tab it was on has gone: on the tab in front, else on New Terminal.
+function keepKeyboard(hadIt) {
+  if (!hadIt || (document.activeElement && document.activeElement !== document.body)) return;
+  (active ? active.tab : newButton).focus();
+}
+
+// Whether the person lets a close end what the terminal's shell runs (asked only when it runs something).
+async function mayEnd(tab) {
+  if (!tab.shellId || tab.state === "closed") return true;
+  let programs = [];
+  try {
+    programs = (await request("shell.programs", { shell_id: tab.shellId })).programs || [];
+  } catch (error) {
+    programs = ["a program whose state is unknown (" + error.message + ")"];
+  }
+  if (!programs.length) return true;
+  return confirm("Close " + tab.label + "?", "Running in it: " + programs.join(", ") + ". Closing the terminal ends it.",
+                 "Close Terminal");
+}
+
 // The tab goes once its shell has ended and the project no longer lists it, so a reload right after
 // cannot bring it back.
 async function close(tab) {
+  const hadKeyboard = tab.head.contains(document.activeElement);
+  if (tab.closer.disabled) return;
+  tab.closer.disabled = true;
+  if (!(await mayEnd(tab))) {
+    tab.closer.disabled = false;
+    return;
+  }
   if (tab.shellId) {
-    tab.closer.disabled = true;
     try {
       await removeShell(tab.shellId);
     } catch (error) {
@@ -407,6 +476,7 @@ async function close(tab) {
     }
   }
   remove(tab);
+  keepKeyboard(hadKeyboard);
 }
 
 // A new shell in the place of one that ended; the ended one's record goes.
@@ -430,9 +500,9 @@ export function mount(element, services = {}) {
   tabList = el("div", { className: "terminal-tabs", attrs: { role: "tablist", "aria-label": "Terminals" } });
   scrollWithWheel(tabList);
   tabList.addEventListener("keydown", stripKey);
-  const bar = el("div", { className: "terminal-bar" }, tabList,
-                 el("button", { className: "terminal-new", text: "New Terminal", attrs: { type: "button" },
-                                on: { click: () => newTerminal() } }));
+  newButton = el("button", { className: "terminal-new", text: "New Terminal", attrs: { type: "button" },
+                             on: { click: () => newTerminal() } });
+  const bar = el("div", { className: "terminal-bar" }, tabList, newButton);
   notice = el("div", { className: "terminal-notice", attrs: { role: "status" } });
   panes = el("div", { className: "terminal-panes" });
   root.append(bar, notice, panes);
@@ -441,6 +511,11 @@ export function mount(element, services = {}) {
   requests = terminalSocket();
   let away = false;
   requests.on("disconnect", () => { away = true; });
+  // An ended terminal closed in another window goes here too.
+  requests.on("terminal:removed", (payload) => {
+    const member = ended && payload && ended.members.find((one) => one.shellId === payload.shell_id);
+    if (member) dropEnded(member);
+  });
   requests.on("connect", () => {
     if (unloaded) setProject(unloaded);
     if (!away || !project) return;

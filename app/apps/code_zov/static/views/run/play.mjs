@@ -44,7 +44,7 @@ function chooseProfile(data) {
 
 async function confirmSave(data) {
   const { value, checked } = await ask({ title: data.message || "Save before running?", message: data.detail || "",
-                                         actions: [{ label: "Save and Run", value: true, primary: true }],
+                                         actions: [{ label: "Save and Run", value: true, primary: true, keys: ["Ctrl+S"] }],
                                          checkbox: "Don't ask again" });
   return value === true ? { suppress: checked } : null;
 }
@@ -99,6 +99,12 @@ export function createPlay({ services, marks }) {
     const path = services.editor.frontPath();
     if (!path) {
       output.message("Open a file to run it.", "error");
+      return;
+    }
+    // The worker runs only from a file in front that is on disk, and would say the file changed.
+    if (services.editor.frontGone()) {
+      output.message(path.split("/").pop() + " was deleted: open a file that is on disk to run it" +
+                     (profileId ? ` with '${profileId}'.` : "."), "error");
       return;
     }
     if (busy) return;

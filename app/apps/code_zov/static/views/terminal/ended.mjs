@@ -1,11 +1,24 @@
 // The terminals whose shells ended with the worker (a server restart, a killed worker): one "Ended" tab
 // among the terminals, whatever their number, that names each of them and shows the screen of the one
-// picked. Each keeps its own pane, its name and the New Terminal of its ended bar.
+// picked. Each keeps its own pane, its name and the New Terminal of its ended bar. A terminal that joins
+// is named with the time it ended: the next run numbers its terminals from 1 again, and its "Terminal 1"
+// is then not the ended one's name, nor are the ended ones of several restarts named alike.
 import { closeMark, closesWithDelete, el } from "../../dom.mjs";
 
+const twoDigits = (n) => String(n).padStart(2, "0");
+
+// `label` and the time it ended (now), apart from the `taken` names.
+export function endedName(label, taken, now = new Date()) {
+  const at = [now.getHours(), now.getMinutes(), now.getSeconds()].map(twoDigits).join(":");
+  let name = `${label} (ended ${at})`;
+  for (let n = 2; taken.has(name); n++) name = `${label} (ended ${at}, ${n})`;
+  return name;
+}
+
 export class EndedTerminals {
-  // `on`: select(group), close(group).
+  // `on`: select(group), close(group), closeMember(group, member).
   constructor(on) {
+    this.on = on;
     this.state = "closed";
     this.shellId = null;
     this.members = [];
@@ -21,8 +34,10 @@ export class EndedTerminals {
     this.names = el("div", { className: "terminal-ended-names", attrs: { role: "group", "aria-label": "Ended terminals" } });
   }
 
-  // A terminal tab whose shell ended: its head goes, its pane stays; `front` shows it first.
-  add(member, front = false) {
+  // A terminal tab whose shell ended: its head goes, its pane stays; `front` shows it first. One that
+  // ends now (not one kept from before a reload) is named with the time.
+  add(member, front = false, endsNow = false) {
+    if (endsNow) member.setLabel(endedName(member.label, new Set(this.members.map((other) => other.label))));
     member.head.remove();
     this.members.push(member);
     if (front || !this.shown) this.shown = member;
@@ -42,11 +57,22 @@ export class EndedTerminals {
     this.show(this.visible, true);
   }
 
+  // The name of the terminal shown, which a person may go on from.
+  shownName() {
+    return this.names.querySelector('[aria-pressed="true"]');
+  }
+
   render() {
     this.tab.title = "Ended: " + this.members.map((member) => member.label).join(", ");
-    this.names.replaceChildren(...this.members.map((member) => el("button", {
-      className: "terminal-ended-name", text: member.label,
-      attrs: { type: "button", "aria-pressed": String(member === this.shown) }, on: { click: () => this.pick(member) } })));
+    // Each closes alone too (its × or Delete on its name), the others staying.
+    this.names.replaceChildren(...this.members.map((member) => {
+      const name = el("button", { className: "terminal-ended-name", text: member.label,
+                                  attrs: { type: "button", "aria-pressed": String(member === this.shown) },
+                                  on: { click: () => this.pick(member) } });
+      const mark = closeMark("terminal-ended-close", "Close " + member.label, () => this.on.closeMember(this, member));
+      closesWithDelete(name, mark);
+      return el("span", { className: "terminal-ended-entry" }, name, mark);
+    }));
     if (this.shown) this.shown.ended.prepend(this.names);
   }
 
