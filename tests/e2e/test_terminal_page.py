@@ -99,6 +99,8 @@ def test_closing_a_terminal_that_runs_a_program_asks_first(active, project):
         "still": lambda: json.dumps(sleepers(seconds)),
         "gone": lambda: wait_for(lambda: not sleepers(seconds), timeout=30) and "[]"})
     assert seen["question"] == f"Running in it: sleep {seconds}. Closing the terminal ends it.", seen
+    # an Enter pressed too soon keeps the program
+    assert seen["startsOn"] == "Cancel", seen
     assert seen["keptTabs"] == 2 and json.loads(seen["afterCancel"]), seen
     assert json.loads(seen["afterClose"]) == []
     # the keyboard stays on the strip, on the tab now in front, and then on New Terminal

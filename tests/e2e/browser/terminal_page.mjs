@@ -252,6 +252,7 @@ const scenarios = {
     const question = ide().getByRole("dialog", { name: `Close ${seen.label}?` });
     await question.waitFor({ timeout: WAIT });
     seen.question = await question.locator(".modal-message").innerText();
+    seen.startsOn = await session.ideFrame().evaluate(() => document.activeElement && document.activeElement.textContent);
     await shot("terminal_close_running");
     await question.getByRole("button", { name: "Cancel" }).click();
     await question.waitFor({ state: "detached", timeout: WAIT });

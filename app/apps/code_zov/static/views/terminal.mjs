@@ -453,7 +453,7 @@ async function mayEnd(tab) {
   }
   if (!programs.length) return true;
   return confirm("Close " + tab.label + "?", "Running in it: " + programs.join(", ") + ". Closing the terminal ends it.",
-                 "Close Terminal");
+                 "Close Terminal", { safe: true });
 }
 
 // The tab goes once its shell has ended and the project no longer lists it, so a reload right after
