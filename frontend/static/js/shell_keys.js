@@ -39,6 +39,9 @@
     return keys;
   };
 
+  // A shell read without its app's page (its worker not ready) has no page to keep them for.
+  document.addEventListener("DOMContentLoaded", () => { if (!appFrame()) held = []; });
+
   window.addEventListener("keydown", (event) => {
     const frame = appFrame();
     if (frame && event.target === frame) return;
