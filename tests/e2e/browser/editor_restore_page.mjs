@@ -124,6 +124,7 @@ scenarios.go_to_file_while_the_page_loads = async () => {
       if (window !== window.top) return;
       window.keysSeen = [];
       window.addEventListener("keydown", (event) => { window.keysSeen.push(event); }, true);
+      window.addEventListener("beforeprint", () => { window.printAsked = true; });
     });
     await page.route(/\/api\/app\/code_zov\/static\/index\.html$/, async (route) => {
       asked();
@@ -142,12 +143,19 @@ scenarios.go_to_file_while_the_page_loads = async () => {
   await page.reload({ waitUntil: "commit" });
   if (config.hold === "frame") {
     await frameAsked;
-    await page.keyboard.press("Control+P");
-    await page.keyboard.type(other, { delay: 30 });
-    await page.keyboard.press("Enter");
-    await page.keyboard.type(config.typed, { delay: 30 });
-    seen.shellKeys = await page.evaluate(() => window.keysSeen.filter((event) => event.key !== "Control")
-      .map((event) => [event.key, event.defaultPrevented]));
+    // With `headed`, pressed on the X keyboard, which the browser sees first (its Ctrl+P prints).
+    if (config.headed) {
+      const names = (text) => [...text].map((char) => (char === "." ? "period" : /[A-Z]/.test(char) ? "shift+" + char.toLowerCase() : char));
+      session.pressKeys("ctrl+p", ...names(other), "Return", ...names(config.typed));
+    } else {
+      await page.keyboard.press("Control+P");
+      await page.keyboard.type(other, { delay: 30 });
+      await page.keyboard.press("Enter");
+      await page.keyboard.type(config.typed, { delay: 30 });
+    }
+    seen.shellKeys = await page.evaluate(() => window.keysSeen.filter((event) => event.key !== "Control" && event.key !== "Shift")
+      .map((event) => [event.ctrlKey ? "Ctrl+" + event.key.toLowerCase() : event.key, event.defaultPrevented]));
+    seen.printAsked = await page.evaluate(() => Boolean(window.printAsked));
     letGo();
     await until(() => session.ideFrame(), "the page's document");
   } else {
