@@ -106,8 +106,8 @@ const scenarios = {
 // there (held back until then: the keys go to the shell around it, which says whether it took each
 // from the browser), with "modules" before the page's modules have run (their bundle held back until
 // then), with "project" once they have run but before the page knows its project (what tells it held
-// back). Go to File opens, and what is typed then goes into the file it opens, none into the file the
-// reload brings back.
+// back). Go to File opens, and what is typed then (`ahead`: before what is held back comes) goes into
+// the file it opens, none into the file the reload brings back.
 scenarios.go_to_file_while_the_page_loads = async () => {
   const [front, other] = Object.keys(config.files);
   const packets = await session.holdPackets({ fromWorker: (text) => text.includes("editor.state.ssot") || text.includes("editor_ssot") });
@@ -143,36 +143,33 @@ scenarios.go_to_file_while_the_page_loads = async () => {
   await page.reload({ waitUntil: "commit" });
   if (config.hold === "frame") {
     await frameAsked;
-    // With `headed`, pressed on the X keyboard, which the browser sees first (its Ctrl+P prints).
-    if (config.headed) {
-      const names = (text) => [...text].map((char) => (char === "." ? "period" : /[A-Z]/.test(char) ? "shift+" + char.toLowerCase() : char));
-      session.pressKeys("ctrl+p", ...names(other), "Return", ...names(config.typed));
-    } else {
-      await page.keyboard.press("Control+P");
-      await page.keyboard.type(other, { delay: 30 });
-      await page.keyboard.press("Enter");
-      await page.keyboard.type(config.typed, { delay: 30 });
-    }
-    seen.shellKeys = await page.evaluate(() => window.keysSeen.filter((event) => event.key !== "Control" && event.key !== "Shift")
-      .map((event) => [event.ctrlKey ? "Ctrl+" + event.key.toLowerCase() : event.key, event.defaultPrevented]));
-    seen.printAsked = await page.evaluate(() => Boolean(window.printAsked));
-    letGo();
-    await until(() => session.ideFrame(), "the page's document");
   } else {
     const loaded = config.hold === "modules" ? () => document.getElementById("ide") : () => document.getElementById("editor").dataset.state;
     await until(async () => {
       const frame = session.ideFrame();
       return frame && await frame.evaluate(loaded).catch(() => false);
     }, "the page loading, " + config.hold + " held back");
-    await page.keyboard.press("Control+P");
-    const field = ide().getByRole("combobox", { name: "Go to file", exact: true });
-    if (config.hold === "modules") letGo();
-    await field.waitFor({ timeout: WAIT });
-    await page.keyboard.type(other, { delay: 30 });
-    await page.keyboard.press("Enter");
-    await page.keyboard.type(config.typed, { delay: 30 });
-    letGo();
   }
+  // With `headed`, pressed on the X keyboard, which the browser sees first (its Ctrl+P prints).
+  const names = (text) => [...text].map((char) => (char === "." ? "period" : /[A-Z]/.test(char) ? "shift+" + char.toLowerCase() : char));
+  const press = (key, name) => (config.headed ? session.pressKeys(name) : page.keyboard.press(key));
+  const type = (text) => (config.headed ? session.pressKeys(...names(text)) : page.keyboard.type(text, { delay: 30 }));
+  await press("Control+P", "ctrl+p");
+  // With `ahead` all of it is pressed before what is held back comes, else the rest once Go to File shows.
+  if (!config.ahead) {
+    if (config.hold === "modules") letGo();
+    await ide().getByRole("combobox", { name: "Go to file", exact: true }).waitFor({ timeout: WAIT });
+  }
+  await type(other);
+  await press("Enter", "Return");
+  await type(config.typed);
+  if (config.hold === "frame") {
+    seen.shellKeys = await page.evaluate(() => window.keysSeen.filter((event) => event.key !== "Control" && event.key !== "Shift")
+      .map((event) => [event.ctrlKey ? "Ctrl+" + event.key.toLowerCase() : event.key, event.defaultPrevented]));
+    seen.printAsked = await page.evaluate(() => Boolean(window.printAsked));
+  }
+  letGo();
+  await until(() => session.ideFrame(), "the page's document");
   seen.opened = await until(async () => { const text = await session.modelText(other); return text && text.startsWith(config.typed) && text; },
                             other + " with what was typed", 10_000).catch(() => session.modelText(other));
   seen.front = await session.modelText(front);
