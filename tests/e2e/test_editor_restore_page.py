@@ -79,11 +79,24 @@ def test_reload_from_disk_says_that_undo_brings_the_unsaved_edits_back_and_it_do
         assert round["saved"] == round["edited"], round
 
 
-# Before the page's modules have run, and once they have but before the page knows its project.
-@pytest.mark.parametrize("hold", ["modules", "project"])
-def test_go_to_file_pressed_as_a_reload_shows_the_page_opens_and_the_restored_file_takes_no_key(active, project, hold):
+# Before the page's document is there (the keys go to the shell around it; with `headed` pressed on
+# the X keyboard of a headed browser, which sees them first), before its modules have run, and once
+# they have but before the page knows its project; with `ahead` the path and the text are typed
+# before what is held back comes, else once Go to File shows.
+@pytest.mark.parametrize("hold, ahead, headed", [("frame", True, False), ("frame", True, True), ("modules", True, False),
+                                                 ("modules", False, False), ("project", False, False)])
+def test_go_to_file_pressed_as_a_reload_shows_the_page_opens_and_the_restored_file_takes_no_key(active, project, hold, ahead,
+                                                                                               headed):
+    if headed:
+        for tool in ("Xvfb", "xdotool"):
+            assert shutil.which(tool), f"{tool} is installed by scripts/install-deps --tests"
     seen = drive("editor_restore_page", active, project, "go_to_file_while_the_page_loads", files=FILES, front=[300, 82],
-                 typed="Wx", hold=hold)
+                 typed="Wx", hold=hold, ahead=ahead, headed=headed)
     assert seen["opened"] == "Wx" + BEHIND, seen["opened"]
     assert seen["front"] == LONG
     assert (seen["frontAt"]["line"], seen["frontAt"]["column"]) == (300, 82), seen["frontAt"]
+    if hold == "frame":
+        # The shell took each key from the browser: Ctrl+P prints nothing.
+        keys = ["Ctrl+p", *"behind.txt", "Enter", *"Wx"]
+        assert seen["shellKeys"] == [[key, True] for key in keys], seen["shellKeys"]
+        assert seen["printAsked"] is False

@@ -293,28 +293,6 @@
     }
   });
 
-  // The page's keys work with the keyboard on the shell around it (its header): a key with Ctrl, Alt
-  // or a function key is handed to the page, and what the page takes the browser leaves (F1's help,
-  // F5's reload). Plain keys stay the header's own (Tab, Enter on its link).
-  document.addEventListener("keydown", (event) => {
-    const handed = event.ctrlKey || event.altKey || event.metaKey || /^F[0-9]+$/.test(event.key);
-    if (!handed || !frame || event.target === frame) return;
-    let inner;
-    try {
-      inner = frame.contentWindow;
-      if (!inner || !inner.document.body) return;
-    } catch {
-      return;  // a page of another origin takes its keys only in itself
-    }
-    const copy = new inner.KeyboardEvent("keydown", {
-      key: event.key, code: event.code, location: event.location, repeat: event.repeat, ctrlKey: event.ctrlKey,
-      altKey: event.altKey, shiftKey: event.shiftKey, metaKey: event.metaKey, bubbles: true, cancelable: true,
-    });
-    // To the page itself, not to the control it last focused (an editor would take it as typed there).
-    inner.document.body.dispatchEvent(copy);
-    if (copy.defaultPrevented) event.preventDefault();
-  });
-
   startButton.addEventListener("click", () => {
     deaths = [];
     if (!held) {

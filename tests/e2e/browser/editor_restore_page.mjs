@@ -102,10 +102,12 @@ const scenarios = {
 };
 
 
-// Go to File pressed as a reload shows the page: with `hold` "modules" before the page's modules
-// have run (their bundle held back until then), with "project" once they have run but before the
-// page knows its project (what tells it held back). Go to File opens, and what is typed then goes
-// into the file it opens, none into the file the reload brings back.
+// Go to File pressed as a reload shows the page: with `hold` "frame" before the page's document is
+// there (held back until then: the keys go to the shell around it, which says whether it took each
+// from the browser), with "modules" before the page's modules have run (their bundle held back until
+// then), with "project" once they have run but before the page knows its project (what tells it held
+// back). Go to File opens, and what is typed then (`ahead`: before what is held back comes) goes into
+// the file it opens, none into the file the reload brings back.
 scenarios.go_to_file_while_the_page_loads = async () => {
   const [front, other] = Object.keys(config.files);
   const packets = await session.holdPackets({ fromWorker: (text) => text.includes("editor.state.ssot") || text.includes("editor_ssot") });
@@ -115,7 +117,21 @@ scenarios.go_to_file_while_the_page_loads = async () => {
   await placeCaret(front, config.front);
   let letGo;
   const held = new Promise((resolve) => { letGo = resolve; });
-  if (config.hold === "modules") {
+  let asked;
+  const frameAsked = new Promise((resolve) => { asked = resolve; });
+  if (config.hold === "frame") {
+    await page.addInitScript(() => {
+      if (window !== window.top) return;
+      window.keysSeen = [];
+      window.addEventListener("keydown", (event) => { window.keysSeen.push(event); }, true);
+      window.addEventListener("beforeprint", () => { window.printAsked = true; });
+    });
+    await page.route(/\/api\/app\/code_zov\/static\/index\.html$/, async (route) => {
+      asked();
+      await held;
+      await route.continue();
+    });
+  } else if (config.hold === "modules") {
     await page.route(/\/bundle\/main\.mjs$/, async (route) => {
       await held;
       await route.continue();
@@ -125,19 +141,35 @@ scenarios.go_to_file_while_the_page_loads = async () => {
     held.then(() => packets.release());
   }
   await page.reload({ waitUntil: "commit" });
-  const loaded = config.hold === "modules" ? () => document.getElementById("ide") : () => document.getElementById("editor").dataset.state;
-  await until(async () => {
-    const frame = session.ideFrame();
-    return frame && await frame.evaluate(loaded).catch(() => false);
-  }, "the page loading, " + config.hold + " held back");
-  await page.keyboard.press("Control+P");
-  const field = ide().getByRole("combobox", { name: "Go to file", exact: true });
-  if (config.hold === "modules") letGo();
-  await field.waitFor({ timeout: WAIT });
-  await page.keyboard.type(other, { delay: 30 });
-  await page.keyboard.press("Enter");
-  await page.keyboard.type(config.typed, { delay: 30 });
+  if (config.hold === "frame") {
+    await frameAsked;
+  } else {
+    const loaded = config.hold === "modules" ? () => document.getElementById("ide") : () => document.getElementById("editor").dataset.state;
+    await until(async () => {
+      const frame = session.ideFrame();
+      return frame && await frame.evaluate(loaded).catch(() => false);
+    }, "the page loading, " + config.hold + " held back");
+  }
+  // With `headed`, pressed on the X keyboard, which the browser sees first (its Ctrl+P prints).
+  const names = (text) => [...text].map((char) => (char === "." ? "period" : /[A-Z]/.test(char) ? "shift+" + char.toLowerCase() : char));
+  const press = (key, name) => (config.headed ? session.pressKeys(name) : page.keyboard.press(key));
+  const type = (text) => (config.headed ? session.pressKeys(...names(text)) : page.keyboard.type(text, { delay: 30 }));
+  await press("Control+P", "ctrl+p");
+  // With `ahead` all of it is pressed before what is held back comes, else the rest once Go to File shows.
+  if (!config.ahead) {
+    if (config.hold === "modules") letGo();
+    await ide().getByRole("combobox", { name: "Go to file", exact: true }).waitFor({ timeout: WAIT });
+  }
+  await type(other);
+  await press("Enter", "Return");
+  await type(config.typed);
+  if (config.hold === "frame") {
+    seen.shellKeys = await page.evaluate(() => window.keysSeen.filter((event) => event.key !== "Control" && event.key !== "Shift")
+      .map((event) => [event.ctrlKey ? "Ctrl+" + event.key.toLowerCase() : event.key, event.defaultPrevented]));
+    seen.printAsked = await page.evaluate(() => Boolean(window.printAsked));
+  }
   letGo();
+  await until(() => session.ideFrame(), "the page's document");
   seen.opened = await until(async () => { const text = await session.modelText(other); return text && text.startsWith(config.typed) && text; },
                             other + " with what was typed", 10_000).catch(() => session.modelText(other));
   seen.front = await session.modelText(front);

@@ -68,15 +68,33 @@ function runKeyed(id) {
   Promise.resolve().then(() => run(id)).catch((error) => console.warn("command " + id + " failed:", error));
 }
 
-// The keys pressed while the page's modules loaded (early_keys.js kept them), each run as its command
-// now that the commands are in place; from now on the listener below takes them as they come.
-export function takeEarlyKeys() {
+// A plain key kept while the page loaded, typed now where the keyboard is, as the browser would have:
+// its keydown first, then, unless that was prevented, the text or the deletion it makes.
+function typeKey(kept) {
+  const target = document.activeElement || document.body;
+  if (!target.dispatchEvent(new KeyboardEvent("keydown", { ...kept, bubbles: true, cancelable: true }))) return;
+  if ([...kept.key].length === 1) document.execCommand("insertText", false, kept.key);
+  else if (kept.key === "Enter") document.execCommand("insertLineBreak");
+  else if (kept.key === "Backspace") document.execCommand("delete");
+  else if (kept.key === "Delete") document.execCommand("forwardDelete");
+}
+
+// The keys pressed while the page's modules loaded (early_keys.js kept them, with those the shell kept
+// before the page was there), in order: each key of a command runs it, and the plain keys after it
+// are typed into what it opened. From now on the listener below takes them as they come.
+export async function takeEarlyKeys() {
   const early = window.zovEarlyKeys || [];
   window.zovEarlyKeys = null;
-  for (const event of early) {
-    const id = keyed.get(keyOf(event));
+  for (const kept of early) {
+    // Once the modules that load with this one have run and the command before has done its first part.
+    await null;
+    const id = keyed.get(keyOf(kept));
     const command = id && commands.get(id);
-    if (command && (!command.when || command.when())) runKeyed(id);
+    if (command) {
+      if (!command.when || command.when()) runKeyed(id);
+    } else if (!(kept.ctrlKey || kept.altKey || kept.metaKey)) {
+      typeKey(kept);
+    }
   }
 }
 
