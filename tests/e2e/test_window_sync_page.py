@@ -13,7 +13,7 @@ from apps_support import Api
 # The fixture is used by name.
 from code_app_support import code_server  # noqa: F401
 from code_app_support import requires_worker, start_code_app
-from editor_channel_support import make_active_project
+from editor_channel_support import EditorClient, make_active_project
 from ide_page_support import drive as drive_page
 from ide_page_support import git, git_project
 from run_target_support import free_port
@@ -159,6 +159,29 @@ def test_two_connected_windows_typing_in_one_file_keep_both_texts_until_the_pers
         assert chosen["A"] == {"text": mine, "dirty": "true", "bar": ""}
         assert chosen["B"]["text"] == theirs and chosen["B"]["bar"].startswith("a.txt was also edited in another window.")
     assert seen["disk"] == FILES["src/a.txt"]
+
+
+def worker_draft(served, path):
+    """The worker's draft of `path` (None when it holds none), as an editor of its own opens it."""
+    editor = EditorClient(served.url, "client_draftcheck0000000000")
+    try:
+        opened = editor.request("editor.open", {"path": str(path)})["result"]
+        return opened["content"] if opened["has_draft"] else None
+    finally:
+        editor.close()
+
+
+@pytest.mark.parametrize("taker", ["A", "B"])
+def test_a_text_taken_in_one_window_is_the_one_both_windows_and_the_draft_hold(served, project, taker):
+    seen = drive(served, project, "take_the_other_reaches_both", taker=taker)
+    mine, theirs = FILES["src/a.txt"] + "AX-typed AY-typed ", FILES["src/a.txt"] + "BX-typed "
+    taken = theirs if taker == "A" else mine
+    # The window whose text was taken hears it at once: its bar goes, it says so.
+    assert seen["told"] == "gone" and seen["notice"] == "The other window took this text.", seen
+    assert seen["chosen"] == {"A": taken, "B": taken}
+    assert seen["reloaded"] == {"A": taken, "B": taken} and seen["bars"] == {"A": "", "B": ""}
+    assert worker_draft(served, project / "src" / "a.txt") == taken
+    assert (project / "src" / "a.txt").read_text() == FILES["src/a.txt"]
 
 
 def test_unsaved_text_in_conflict_with_a_save_elsewhere_is_a_draft_that_a_reload_brings_back(served, project):

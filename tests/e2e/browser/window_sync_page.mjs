@@ -420,6 +420,42 @@ const scenarios = {
                     textOfB: await modelText(other, "src/a.txt"), note: await note.count() };
   },
 
+  // A types into src/a.txt, B types, then A again (A's text the draft): both windows say both texts are
+  // kept. config.taker ("A" or "B") takes the other's text; the other window is told at once (its bar
+  // goes), and if it still offers "Take the other" it is pressed there too. What both windows hold,
+  // then after a reload of each, is the text the taker took.
+  async take_the_other_reaches_both() {
+    page.on("dialog", (dialog) => dialog.accept());
+    const other = await bothOnTheFile();
+    other.on("dialog", (dialog) => dialog.accept());
+    await typedAndMirrored("AX-typed ", page);
+    await typedAndMirrored("BX-typed ", other);
+    const bar = (on) => ide(on).locator(".editor-bar[data-kind=conflict]:not([hidden])");
+    const barText = async (on) => ((await bar(on).count()) ? await bar(on).locator("> span").first().innerText() : "");
+    for (const on of [page, other]) await until(async () => (await barText(on)) !== "", "both bars");
+    await typedAndMirrored("AY-typed ", page);
+    const [taker, told] = config.taker === "A" ? [page, other] : [other, page];
+    await taker.bringToFront();
+    await tab("src/a.txt", taker).click();
+    await bar(taker).getByRole("button", { name: "Take the other" }).click();
+    await until(async () => (await barText(taker)) === "", "the taker's bar to go");
+    seen.told = await until(async () => (await barText(told)) === "" && "gone", "the other window's bar to go", 5000)
+      .catch(async () => barText(told));
+    seen.notice = await ide(told).locator(".editor-notice").innerText();
+    if (seen.told !== "gone") {
+      await told.bringToFront();
+      await bar(told).getByRole("button", { name: "Take the other" }).click();
+    }
+    await pause(1500);
+    const texts = async () => ({ A: await modelText(page, "src/a.txt"), B: await modelText(other, "src/a.txt") });
+    seen.chosen = await texts();
+    await reloaded(page);
+    await reloaded(other);
+    await pause(1000);
+    seen.reloaded = await texts();
+    seen.bars = { A: await barText(page), B: await barText(other) };
+  },
+
   // A types into src/a.txt; B types and saves it: A's text stays, in conflict with the disk, and is a
   // draft (Review lists it) that A's reload brings back with its bar; Reload from disk ends it.
   async reload_after_a_save_elsewhere() {

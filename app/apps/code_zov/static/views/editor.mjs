@@ -1281,16 +1281,23 @@ function compareBoth(tab) {
                     note: "Left: the text another window kept. Right: this window's text." });
 }
 
-// The other window's draft, the worker's, in place of this window's text.
+// The other window's text in place of this window's: the one taken is the draft now, whichever text
+// the worker last held (this window's own may have reached it after the other's).
 function takeOther(tab) {
   const other = tab.other;
   if (!other || !tab.model) return;
   adopt(tab, other.content, other.hash, other.base, { dirty: other.hash !== other.base });
-  // The worker holds this window's text, not the one taken: the one taken is the draft now.
-  if (other.from) mirror(tab);
+  mirror(tab);
   setBar(tab, null);
   notice(tab, "This is the other window's text.");
   onChange();
+}
+
+// The other window took this window's text: neither keeps another one beside it now.
+function otherTookThis(tab) {
+  setOther(tab, null);
+  setBar(tab, null);
+  notice(tab, "The other window took this text.");
 }
 
 // This window's text stays and becomes the file's draft; the other window keeps its own.
@@ -1327,14 +1334,17 @@ async function tellKept(tab) {
 // keeps it beside them and says so; the tab that showed it takes it away when that window chose.
 async function keptElsewhere(tab, params) {
   const from = params.source_client;
+  const copy = await copyOf(tab);
   if (!params.kept || typeof params.content !== "string") {
-    if (tab.other && tab.other.from === from) {
+    if (!tab.other) return;
+    // That window took this window's text: the choice is made, here too.
+    if (params.content_sha256 === copy.hash && tab.bar && tab.bar.both) otherTookThis(tab);
+    else if (tab.other.from === from) {
       setOther(tab, null);
       if (tab.bar && tab.bar.both) setBar(tab, null);
     }
     return;
   }
-  const copy = await copyOf(tab);
   // A tab keeping the worker's draft beside its own says so already.
   if (!copy.own || !copy.dirty || copy.hash === params.content_sha256 || tab.declined === params.content_sha256 ||
       (tab.other && !tab.other.from)) return;
@@ -1613,9 +1623,7 @@ async function draftElsewhere(params) {
   if (copy.hash === hash && tab.other && tab.bar && tab.bar.both) {
     // The other window took this window's text: the two agree, and it is the draft.
     remember(tab, hash);
-    setOther(tab, null);
-    setBar(tab, null);
-    notice(tab, "The other window took this text.");
+    otherTookThis(tab);
     return;
   }
   const verdict = afterDraftElsewhere(copy, { hash, unsaved: params.unsaved !== false });
