@@ -253,6 +253,22 @@ def test_a_killed_worker_is_started_again_once_by_itself(restartable, project):
     assert seen["startOffered"] is True and "print('draft')" in seen["textAfterStart"]
 
 
+def test_keys_typed_across_a_second_kill_within_a_minute_are_kept(restartable, project):
+    seen = drive(restartable, project, "typing_across_a_second_kill", asks={"kill": restartable.kill_worker})
+    assert seen["statusBar"] == "worker stopped"
+    assert seen["text"] == seen["textLater"] == seen["reloaded"] == seen["expected"], seen
+    assert (project / "src" / "main.py").read_text() == FILES["src/main.py"]
+
+
+@pytest.mark.parametrize("behind", [False, True])
+def test_a_tab_opened_while_the_server_was_away_reads_its_file_once_it_is_back(restartable, project, behind):
+    seen = drive(restartable, project, "opened_while_away", behind=behind,
+                 asks={"stop": restartable.stop, "start": restartable.start})
+    assert seen["refusal"] == "Not opened: not connected"
+    assert seen["text"] == FILES["src/util.py"] and seen["refusalAfter"] == "", seen
+    assert seen["shown"].startswith("X = 1")
+
+
 def test_a_quit_while_the_page_is_open_leaves_one_worker_listed_and_serving(restartable, project):
     server = restartable.server
     api = Api(server)

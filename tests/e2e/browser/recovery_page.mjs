@@ -347,6 +347,77 @@ const scenarios = {
                                       "the draft after Start again");
   },
 
+  // Keys typed a key every 60 ms at the end of src/main.py across a second kill -9 within a minute,
+  // on while the page offers "Start again", until the worker is back: every key is in the editor, in
+  // order, and the status bar says the worker stopped meanwhile.
+  async typing_across_a_second_kill() {
+    await openApp();
+    await openInTree("src/main.py");
+    await waitOpened("src/main.py");
+    const acks = await mirrorAcks();
+    await typeAtEnd("print('draft')\n");
+    await mirrored(acks);
+    await session.workerKilled();
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("Control+End");
+    const before = Array.from({ length: 40 }, (_, i) => `a${i}`).join("");
+    const typing = page.keyboard.type(before, { delay: 60 });
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    session.away(true);
+    await session.ask("kill");
+    await typing;
+    await appState("stopped");
+    await kept("src/main.py");
+    seen.statusBar = await ide().locator(".status-connection").innerText();
+    // Start again pressed while the keys go on into the editor (the click leaves the keyboard there).
+    const after = Array.from({ length: 50 }, (_, i) => `b${i}`).join("");
+    const typingOn = page.keyboard.type(after, { delay: 60 });
+    await new Promise((resolve) => setTimeout(resolve, 600));
+    await page.getByRole("button", { name: "Start again" }).dispatchEvent("click");
+    await typingOn;
+    await appState("ready");
+    await online();
+    session.away(false);
+    seen.expected = "print('hello')\nprint('draft')\n" + before + after;
+    seen.text = await until(async () => {
+      const text = await session.modelText("src/main.py");
+      return text === seen.expected && text;
+    }, "every key in the editor", 10_000).catch(() => session.modelText("src/main.py"));
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    seen.textLater = await session.modelText("src/main.py");
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await waitOpened("src/main.py");
+    seen.reloaded = await session.modelText("src/main.py");
+  },
+
+  // src/util.py opened from the tree while the server is away, until its open gives up; the server
+  // back, its tab reads the file: by itself in front, or (config.behind, src/main.py brought to the
+  // front meanwhile) once its tab is chosen.
+  async opened_while_away() {
+    await openApp();
+    await openInTree("src/main.py");
+    await waitOpened("src/main.py");
+    session.away(true);
+    await session.ask("stop");
+    await ide().locator("#ide[data-connection=offline]").waitFor({ timeout: WAIT });
+    await ide().locator('.tree-row[data-rel="src/util.py"]').click();
+    const refusal = ide().locator(".editor-refusal:not([hidden])");
+    seen.refusal = await until(async () => (await refusal.count()) && await refusal.innerText(), "the open to give up");
+    if (config.behind) await tab("src/main.py").click();
+    await session.ask("start");
+    await online();
+    session.away(false);
+    if (config.behind) {
+      await waitOpened("src/main.py");
+      await tab("src/util.py").click();
+    }
+    seen.text = await until(() => session.modelText("src/util.py"), "src/util.py read", 15_000).catch(() => null);
+    seen.refusalAfter = (await refusal.count()) ? await refusal.innerText() : "";
+    await waitOpened("src/util.py").catch(() => {});
+    seen.shown = await editorText();
+  },
+
   // The app quit while the page shows it, the terminal running a job that outlives SIGTERM and
   // SIGHUP (as a server started in the background may): the page takes the worker's exit for a
   // death and opens the app again at once, while the quit still waits for that job. Once the page is

@@ -1170,6 +1170,13 @@ async function requestClose(tab) {
   return true;
 }
 
+// A tab whose open the worker's absence refused reads its file now: at once in front (the keyboard
+// going to it only from its tab), else when it is shown.
+function readNowBack(tab) {
+  Object.assign(tab, { readWhenBack: false, refusal: null, unread: true });
+  if (tab === active) openFile(tab.path, null, { preserveFocus: document.activeElement !== tab.node });
+}
+
 // The file whose tab this window closed last, and that is not open again, opens where its cursor was.
 function reopenClosed() {
   const place = recentlyClosed.reopen((path) => tabs.has(path));
@@ -1495,6 +1502,8 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
   } catch (error) {
     tab.refusal = error instanceof RpcError && String(error.message).startsWith("editor_document_rejected:")
       ? refusalText(error.message, path) : "Not opened: " + error.message;
+    // Not read for want of the worker: read once it is back.
+    tab.readWhenBack = !channel.connected || (error instanceof RpcError && error.code === "disconnected");
   } finally {
     settle();
   }
@@ -2061,6 +2070,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   channel.events.on("connect", ({ reconnect }) => {
     viewReady.then(() => publish("editor.ready.publish", { window_id: identity.windowId, tabs: openPaths() }));
     if (reconnect) reopenAll();
+    for (const tab of tabs.values()) if (tab.readWhenBack) readNowBack(tab);
   });
   channel.events.on("editor.comparison.changed", refreshBaselines);
   channel.events.on("editor.search.highlight", (notice) => {
