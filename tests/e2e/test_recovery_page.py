@@ -310,7 +310,7 @@ def test_play_after_a_restart_runs_in_a_new_terminal_and_the_ended_ones_keep_the
 
 def test_two_windows_that_both_edited_keep_both_texts(restartable, project):
     seen = drive(restartable, project, "both_edited")
-    assert "also edited in another window" in seen["bar"]
+    assert "also edited in another window" in seen["bar"] and seen["diffTabs"] == 0
     assert "mine = 1" in seen["mine"] and "theirs = 2" not in seen["mine"]
     assert "theirs = 2" in seen["theirs"]
     assert "theirs = 2" in seen["diff"] and "mine = 1" in seen["diff"]

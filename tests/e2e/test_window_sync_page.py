@@ -184,6 +184,21 @@ def test_a_text_taken_in_one_window_is_the_one_both_windows_and_the_draft_hold(s
     assert (project / "src" / "a.txt").read_text() == FILES["src/a.txt"]
 
 
+def test_keys_typed_across_a_restart_beside_another_window_s_text_go_where_they_were_typed(served, project):
+    seen = drive(served, project, "typing_across_a_restart_beside_another_text",
+                 asks={"stop": served.stop, "start": served.start})
+    assert seen["text"] == seen["textLater"] == seen["expected"], seen
+    # The caret is where the last key left it: after it, at the end.
+    lines = seen["expected"].split("\n")
+    assert seen["cursor"] == {"line": len(lines), "column": len(lines[-1]) + 1}
+    # No tab opened by itself; both texts are still kept, B's with it.
+    path = str(project / "src" / "a.txt")
+    assert seen["tabs"] == {"A": [path], "B": [path]}
+    assert seen["textOfB"] == FILES["src/a.txt"] + "B-own "
+    assert seen["bar"].startswith("a.txt was also edited in another window")
+    assert (project / "src" / "a.txt").read_text() == FILES["src/a.txt"]
+
+
 def test_unsaved_text_in_conflict_with_a_save_elsewhere_is_a_draft_that_a_reload_brings_back(served, project):
     seen = drive(served, project, "reload_after_a_save_elsewhere")
     mine = FILES["src/a.txt"] + "A1-MORE "

@@ -701,8 +701,12 @@ const scenarios = {
     await mirrored(acks, other);
     await holdPage("ready");
     await online();
-    const diff = ide().locator('.tab[data-kind="diff"]');
-    await diff.waitFor({ timeout: WAIT });
+    // The bar offers the comparison; no tab opens by itself.
+    const bar = ide().locator(".editor-bar[data-kind=conflict]:not([hidden])");
+    await bar.waitFor({ timeout: WAIT });
+    seen.diffTabs = await ide().locator('.tab[data-kind="diff"]').count();
+    await bar.getByRole("button", { name: "Compare" }).click();
+    await ide().locator('.tab[data-kind="diff"]').waitFor({ timeout: WAIT });
     const sides = ide().locator(".editor-diff-host");
     seen.diff = await until(async () => {
       const t = (await sides.innerText()).replace(/\u00a0/g, " ");

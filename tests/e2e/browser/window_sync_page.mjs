@@ -456,6 +456,43 @@ const scenarios = {
     seen.bars = { A: await barText(page), B: await barText(other) };
   },
 
+  // Both windows type into src/a.txt (B last, its text the draft); A then types a key every 60 ms at
+  // the end of its text through a server stop and start. Every key is in A's text where it was typed,
+  // in order, and neither window opened a tab by itself.
+  async typing_across_a_restart_beside_another_text() {
+    const other = await bothOnTheFile();
+    await typedAndMirrored("A-own ", page);
+    await typedAndMirrored("B-own ", other);
+    const bar = ide().locator(".editor-bar[data-kind=conflict]:not([hidden])");
+    await bar.waitFor({ timeout: WAIT });
+    await page.bringToFront();
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("Control+End");
+    const keys = Array.from({ length: 90 }, (_, i) => `${i},`).join("");
+    const typing = page.keyboard.type(keys, { delay: 60 });
+    await pause(1000);
+    session.away(true);
+    await session.ask("stop");
+    await session.ask("start");
+    await typing;
+    for (const on of [page, other]) await online(on);
+    session.away(false);
+    seen.expected = FILES_A + "A-own " + keys;
+    seen.text = await until(async () => (await modelText(page, "src/a.txt")) === seen.expected && seen.expected,
+                            "every key in A's text", 10_000).catch(() => modelText(page, "src/a.txt"));
+    await pause(1000);
+    seen.textLater = await modelText(page, "src/a.txt");
+    seen.cursor = await ideFrame().evaluate(() => {
+      const editor = globalThis.monaco.editor.getEditors().find((each) => each.hasTextFocus() || each.getModel());
+      const at = editor.getPosition();
+      return { line: at.lineNumber, column: at.column };
+    });
+    seen.tabs = { A: await ide().locator(".tab").evaluateAll((nodes) => nodes.map((node) => node.dataset.key)),
+                  B: await ide(other).locator(".tab").evaluateAll((nodes) => nodes.map((node) => node.dataset.key)) };
+    seen.textOfB = await modelText(other, "src/a.txt");
+    seen.bar = (await bar.count()) ? await bar.locator("> span").first().innerText() : "";
+  },
+
   // A types into src/a.txt; B types and saves it: A's text stays, in conflict with the disk, and is a
   // draft (Review lists it) that A's reload brings back with its bar; Reload from disk ends it.
   async reload_after_a_save_elsewhere() {

@@ -1212,19 +1212,25 @@ function agreed(tab, text, hashes) {
   keep(tab);
 }
 
-// The worker's text of a file (an open's answer) against this window's (`mine`: the buffer, or the
-// text the browser kept; null when there is none), as working_copy.mjs decides: the newer text wins;
-// this window's own edits stay, beside another window's draft or the disk when either moved meanwhile.
-// `restored`: the tab comes back with the page (else: the connection came back).
+// The worker's text of a file (an open's answer) against this window's (`mine`: the text the browser
+// kept, null when there is none), as working_copy.mjs decides: the newer text wins; this window's own
+// edits stay, beside another window's draft or the disk when either moved meanwhile.
+// `restored`: the tab comes back with the page; else the connection came back, and this window's text
+// is its buffer as the verdict is made: keys typed while it is weighed stay where they were typed.
 async function reconcile(tab, opened, mine, restored) {
   const theirs = typeof opened.content === "string" ? opened.content : "";
   const theirHash = opened.content_sha256 || await sha256(theirs);
   const theirBase = opened.base_sha256 || theirHash;
   const draft = Boolean(opened.has_draft);
-  const copy = await copyOf(tab, mine);
+  let copy, version;
+  do {
+    version = tab.model.getAlternativeVersionId();
+    if (!restored) mine = tab.model.getValue();
+    copy = await copyOf(tab, mine);
+  } while (!restored && tab.model.getAlternativeVersionId() !== version);
   if (!draft && theirs === "" && mine && (await diskText(tab.path))?.exists === false) {
     // A file gone answers as an empty one: the tab keeps its text, and says so.
-    replaceText(tab, mine, tab.base, copy.dirty);
+    replaceText(tab, restored ? mine : tab.model.getValue(), tab.base, copy.dirty);
     fileGone(tab);
     return;
   }
@@ -1254,7 +1260,6 @@ async function reconcile(tab, opened, mine, restored) {
     dropSaveWish(tab);
     setOther(tab, { content: theirs, hash: theirHash, base: theirBase });
     bothKept(tab, { away: !restored });
-    if (!restored) compareBoth(tab).catch(() => {});
   } else if (verdict.bar === "disk") {
     dropSaveWish(tab);
     diskConflict(tab);
@@ -1608,7 +1613,7 @@ export async function reopenAll() {
     tab.ready = new Promise((resolve) => { settle = resolve; });
     try {
       const opened = await openAtWorker(tab.path);
-      await reconcile(tab, opened, tab.model.getValue(), false);
+      await reconcile(tab, opened, null, false);
       checkDisk(tab, opened);
     } catch (error) {
       notice(tab, "Could not read the file again: " + error.message, { stays: true });
