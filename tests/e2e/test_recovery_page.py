@@ -257,6 +257,8 @@ def test_keys_typed_across_a_second_kill_within_a_minute_are_kept(restartable, p
     seen = drive(restartable, project, "typing_across_a_second_kill", asks={"kill": restartable.kill_worker})
     assert seen["statusBar"] == "worker stopped"
     assert seen["text"] == seen["textLater"] == seen["reloaded"] == seen["expected"], seen
+    # The other window on the file follows the draft.
+    assert seen["other"] == seen["expected"]
     assert (project / "src" / "main.py").read_text() == FILES["src/main.py"]
 
 

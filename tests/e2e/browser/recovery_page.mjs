@@ -347,9 +347,10 @@ const scenarios = {
                                       "the draft after Start again");
   },
 
-  // Keys typed a key every 60 ms at the end of src/main.py across a second kill -9 within a minute,
-  // on while the page offers "Start again", until the worker is back: every key is in the editor, in
-  // order, and the status bar says the worker stopped meanwhile.
+  // Keys typed a key every 60 ms at the end of src/main.py across a kill -9, the restart the page makes
+  // by itself, a second kill within the minute, the page offering "Start again" and its start: every
+  // key is in the editor, in order, and in the draft another window shows; the status bar says the
+  // worker stopped meanwhile.
   async typing_across_a_second_kill() {
     await openApp();
     await openInTree("src/main.py");
@@ -357,38 +358,59 @@ const scenarios = {
     const acks = await mirrorAcks();
     await typeAtEnd("print('draft')\n");
     await mirrored(acks);
-    await session.workerKilled();
+    // Another window shows the file, its text the draft's.
+    const other = await session.newPage();
+    await openApp(other);
+    await waitOpened("src/main.py", other);
+    await page.bringToFront();
+    await recordStatuses();
     await ide().locator(".editor-host .view-lines").click();
     await page.keyboard.press("Control+End");
-    const before = Array.from({ length: 40 }, (_, i) => `a${i}`).join("");
-    const typing = page.keyboard.type(before, { delay: 60 });
-    await new Promise((resolve) => setTimeout(resolve, 1000));
+    let going = true;
+    let typed = "";
+    const typing = (async () => {
+      for (let i = 0; going; i++) {
+        await page.keyboard.type(`k${i}`, { delay: 60 });
+        typed += `k${i}`;
+      }
+    })();
+    const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    await pause(1000);
     session.away(true);
     await session.ask("kill");
-    await typing;
-    await appState("stopped");
-    await kept("src/main.py");
-    seen.statusBar = await ide().locator(".status-connection").innerText();
-    // Start again pressed while the keys go on into the editor (the click leaves the keyboard there).
-    const after = Array.from({ length: 50 }, (_, i) => `b${i}`).join("");
-    const typingOn = page.keyboard.type(after, { delay: 60 });
-    await new Promise((resolve) => setTimeout(resolve, 600));
-    await page.getByRole("button", { name: "Start again" }).dispatchEvent("click");
-    await typingOn;
+    await until(() => page.evaluate(() => window.statuses.some((text) => text.includes("starting it again"))),
+                "the page to say the worker stopped");
     await appState("ready");
     await online();
+    await pause(1500);
+    await session.ask("kill");
+    await appState("stopped");
+    await pause(1000);
+    seen.statusBar = await ide().locator(".status-connection").innerText();
+    // Start again pressed while the keys go on into the editor (the click leaves the keyboard there).
+    await page.getByRole("button", { name: "Start again" }).dispatchEvent("click");
+    await appState("ready");
+    await online();
+    await pause(1500);
+    going = false;
+    await typing;
     session.away(false);
-    seen.expected = "print('hello')\nprint('draft')\n" + before + after;
+    seen.expected = "print('hello')\nprint('draft')\n" + typed;
     seen.text = await until(async () => {
       const text = await session.modelText("src/main.py");
       return text === seen.expected && text;
     }, "every key in the editor", 10_000).catch(() => session.modelText("src/main.py"));
-    await new Promise((resolve) => setTimeout(resolve, 1000));
+    await pause(1000);
     seen.textLater = await session.modelText("src/main.py");
+    await kept("src/main.py");
     await page.reload();
     await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
     await waitOpened("src/main.py");
     seen.reloaded = await session.modelText("src/main.py");
+    seen.other = await until(async () => {
+      const text = await session.modelText("src/main.py", other);
+      return text === seen.expected && text;
+    }, "the draft in the other window", 10_000).catch(() => session.modelText("src/main.py", other));
   },
 
   // src/util.py opened from the tree while the server is away, until its open gives up; the server
