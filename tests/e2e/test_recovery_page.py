@@ -210,7 +210,7 @@ def test_a_save_made_offline_on_a_file_changed_meanwhile_lands_as_a_conflict(res
     seen = drive(restartable, project, "offline_save_conflict",
                  asks={"stop": restartable.stop, "start": restartable.start})
     assert seen["jumpedAway"] == "Ln 2, Col 1"
-    assert seen["bar"].startswith("main.py changed on disk since it was opened.")
+    assert seen["bar"].startswith("main.py changed on disk since this text was edited from it.")
     assert seen["actions"] == ["Reload from disk", "Overwrite", "Compare"]
     typed = "print('hello')\nprint('online')\nprint('offline')\n"
     assert seen["disk"] == "changed meanwhile\n" == (project / "src" / "main.py").read_text()

@@ -71,7 +71,7 @@ def test_every_save_reaches_the_other_window_that_shows_the_file(served, project
 def test_a_save_shows_the_conflict_in_the_other_window_that_has_edits(served, project, overwrite):
     seen = drive(served, project, "save_shows_conflict_in_edited_window", overwrite=overwrite)
     assert seen["ms"] is not None, seen
-    assert seen["bar"].startswith("a.txt changed on disk since it was opened.")
+    assert seen["bar"].startswith("a.txt changed on disk since this text was edited from it.")
     assert seen["other"].endswith("theirs\n") and seen["otherDirty"] == "true"
     assert "theirs" not in seen["disk"] == (project / "src" / "a.txt").read_text()
 
@@ -199,13 +199,21 @@ def test_keys_typed_across_a_restart_beside_another_window_s_text_go_where_they_
     assert (project / "src" / "a.txt").read_text() == FILES["src/a.txt"]
 
 
+def test_the_disk_back_at_the_text_the_edits_were_made_on_ends_the_conflict(served, project):
+    seen = drive(served, project, "disk_back_ends_the_conflict")
+    # Made on the text reloaded from disk, not on the one opened.
+    assert seen["bar"].startswith("a.txt changed on disk since this text was edited from it."), seen["bar"]
+    assert seen["gone"] == "gone"
+    assert (seen["text"], seen["dirty"]) == ("reloaded\nmine ", "true")
+
+
 def test_unsaved_text_in_conflict_with_a_save_elsewhere_is_a_draft_that_a_reload_brings_back(served, project):
     seen = drive(served, project, "reload_after_a_save_elsewhere")
     mine = FILES["src/a.txt"] + "A1-MORE "
     for moment in ("before", "after"):
         state = seen[moment]
         assert (state["text"], state["dirty"], state["review"]) == (mine, "true", 1), (moment, state)
-        assert state["bar"].startswith("a.txt changed on disk since it was opened."), (moment, state)
+        assert state["bar"].startswith("a.txt changed on disk since this text was edited from it."), (moment, state)
     disk = FILES["src/a.txt"] + "B1-SAVED "
     assert seen["reloadedFromDisk"] == {"text": disk, "dirty": "false", "bar": "", "review": 0}, seen["reloadedFromDisk"]
     assert seen["disk"] == disk
@@ -296,7 +304,7 @@ def test_what_the_page_says_of_texts_held_in_another_window_is_so(served, projec
     assert seen["opened"] == {"text": "one\ntwo\nB-draft ", "said": {"bar": "", "notice": "Another window's unsaved text of a.txt is "
                                                                     "shown here; it is not saved."}}, seen["opened"]
     assert seen["deleteAsked"] == {
-        "src/b.txt": "src/b.txt\n\nAnother window holds unsaved edits of b.txt.\n\nThis cannot be undone.",
+        "src/b.txt": "src/b.txt\n\nb.txt has unsaved edits, kept as a draft.\n\nThis cannot be undone.",
         "src": "src\n\nsrc holds files with unsaved edits: src/a.txt, src/b.txt.\n\nThis cannot be undone."}, seen["deleteAsked"]
     assert seen["reviewRefusal"] == "Not saved: the file changed on disk since this text was edited from it"
     assert seen["discardAsked"] == ("Discard the draft of src/a.txt? The unsaved edits go from every window; a tab that "

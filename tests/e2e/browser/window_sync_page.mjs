@@ -4,7 +4,7 @@
 // tab, a reload of its own, a server or a worker restart). The test stops and starts the server and
 // kills the worker when a scenario asks ("stop", "start", "kill").
 import { execFileSync } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
 const session = await openSession();
@@ -491,6 +491,25 @@ const scenarios = {
                   B: await ide(other).locator(".tab").evaluateAll((nodes) => nodes.map((node) => node.dataset.key)) };
     seen.textOfB = await modelText(other, "src/a.txt");
     seen.bar = (await bar.count()) ? await bar.locator("> span").first().innerText() : "";
+  },
+
+  // src/a.txt changes on disk under its clean tab (which takes the new text), is edited, changes on
+  // disk again (the bar asks), then goes back on disk to the text the edits were made on: the bar goes.
+  async disk_back_ends_the_conflict() {
+    await openApp();
+    await openInTree("src/a.txt");
+    await waitOpened("src/a.txt");
+    writeFileSync(abs("src/a.txt"), "reloaded\n");
+    await until(async () => (await modelText(page, "src/a.txt")) === "reloaded\n", "the tab to take the disk's text");
+    await typedAndMirrored("mine ", page);
+    writeFileSync(abs("src/a.txt"), "moved\n");
+    const bar = ide().locator(".editor-bar[data-kind=conflict]:not([hidden])");
+    await bar.waitFor({ timeout: WAIT });
+    seen.bar = await bar.locator("> span").first().innerText();
+    writeFileSync(abs("src/a.txt"), "reloaded\n");
+    seen.gone = await until(async () => (await bar.count()) === 0 && "gone", "the bar to go", 10_000).catch(() => "stays");
+    seen.text = await modelText(page, "src/a.txt");
+    seen.dirty = await tabDirty("src/a.txt");
   },
 
   // A types into src/a.txt; B types and saves it: A's text stays, in conflict with the disk, and is a

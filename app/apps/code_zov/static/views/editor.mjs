@@ -746,7 +746,7 @@ function diskConflict(tab) {
     // A text taken from another window and not edited here is that window's draft.
     text: !tab.own && isDirty(tab)
       ? `${baseName(tab.path)} changed on disk since another window's unsaved text, shown here, was edited from it.`
-      : `${baseName(tab.path)} changed on disk since it was opened.`,
+      : `${baseName(tab.path)} changed on disk since this text was edited from it.`,
     actions: [["Reload from disk", () => reloadFromDisk(tab)], ["Overwrite", () => save(tab, true)],
               ["Compare", () => compareTabWithDisk(tab)]],
     // A save waits for the choice (Overwrite is the save), and says so.
@@ -762,6 +762,11 @@ async function diskMoved(tab, content, hash, why = "Reloaded: the file changed o
   hash ||= await sha256(content);
   const verdict = afterDiskMoved({ base: tab.base, dirty: isDirty(tab) }, { hash, same: content === tab.model.getValue() });
   if (tab.gone) fileBack(tab);
+  if (!verdict && tab.bar && tab.bar.choose) {
+    // The disk is back at the text the edits were made on: nothing is in conflict any more.
+    setBar(tab, null);
+    notice(tab, "The file on disk is back at the text these edits were made on.");
+  }
   if (!verdict) return;
   if (verdict.take) {
     dropSaveWish(tab);
