@@ -199,6 +199,13 @@ def test_keys_typed_across_a_restart_beside_another_window_s_text_go_where_they_
     assert (project / "src" / "a.txt").read_text() == FILES["src/a.txt"]
 
 
+def test_a_deleted_file_s_text_stays_in_its_tab_through_a_reload(served, project):
+    seen = drive(served, project, "deleted_file_s_text_outlives_a_reload")
+    assert seen["bar"].startswith("b.txt was deleted. Its text stays here until you close the tab")
+    assert seen["text"] == FILES["src/b.txt"] and seen["barAfter"] == seen["bar"], seen
+    assert seen["exists"] is False
+
+
 def test_the_disk_back_at_the_text_the_edits_were_made_on_ends_the_conflict(served, project):
     seen = drive(served, project, "disk_back_ends_the_conflict")
     # Made on the text reloaded from disk, not on the one opened.

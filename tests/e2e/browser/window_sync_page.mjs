@@ -4,7 +4,7 @@
 // tab, a reload of its own, a server or a worker restart). The test stops and starts the server and
 // kills the worker when a scenario asks ("stop", "start", "kill").
 import { execFileSync } from "node:child_process";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, unlinkSync, writeFileSync } from "node:fs";
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
 const session = await openSession();
@@ -491,6 +491,27 @@ const scenarios = {
                   B: await ide(other).locator(".tab").evaluateAll((nodes) => nodes.map((node) => node.dataset.key)) };
     seen.textOfB = await modelText(other, "src/a.txt");
     seen.bar = (await bar.count()) ? await bar.locator("> span").first().innerText() : "";
+  },
+
+  // src/b.txt, open and not edited, is deleted on disk: its tab says its text stays, and after a reload
+  // of the window the tab is there with the text, saying again that the file was deleted.
+  async deleted_file_s_text_outlives_a_reload() {
+    await openApp();
+    await openInTree("src/b.txt");
+    await waitOpened("src/b.txt");
+    unlinkSync(abs("src/b.txt"));
+    const bar = ide().locator(".editor-bar[data-kind=conflict]:not([hidden]) > span").first();
+    await until(async () => (await bar.count()) && (await bar.innerText()).includes("was deleted"), "the tab to say so");
+    seen.bar = await bar.innerText();
+    await ide().locator(`.tab[data-path="${abs("src/b.txt")}"][data-kept="true"]`).waitFor({ timeout: WAIT });
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    seen.text = await until(() => modelText(page, "src/b.txt"), "the deleted file's text after the reload", 10_000)
+      .catch(() => null);
+    await tab("src/b.txt").click().catch(() => {});
+    seen.barAfter = await until(async () => (await bar.count()) && await bar.innerText(), "the bar after the reload", 10_000)
+      .catch(() => "");
+    seen.exists = existsSync(abs("src/b.txt"));
   },
 
   // src/a.txt changes on disk under its clean tab (which takes the new text), is edited, changes on

@@ -500,8 +500,14 @@ function bufferRecord(tab) {
            ackedSeq: tab.ackedSeq, known: [...tab.known], own: tab.own, saveWanted: tab.saveWanted };
 }
 
-// The tab's buffer, kept in the browser while it differs from the disk or waits to be saved; writes
-// take turns, the last one with the newest text.
+// Whether the browser keeps the tab's buffer: while it differs from the disk, waits to be saved, or is
+// all that is left of a file gone from disk.
+function keptInBrowser(tab) {
+  return isDirty(tab) || tab.saveWanted || tab.gone;
+}
+
+// The tab's buffer, kept in the browser while keptInBrowser says so; writes take turns, the last one
+// with the newest text.
 async function keep(tab) {
   if (tab.kind !== "file" || !tab.model) return;
   tab.node.dataset.kept = "false";
@@ -514,13 +520,13 @@ async function keep(tab) {
     do {
       tab.storeAgain = false;
       const seq = tab.seq;
-      if (tabs.get(tab.key) === tab && (isDirty(tab) || tab.saveWanted)) {
+      if (tabs.get(tab.key) === tab && keptInBrowser(tab)) {
         await bufferPut(bufferRecord(tab));
       } else {
         await bufferDelete(identity.windowId, tab.path);
       }
       tab.keptSeq = seq;
-      const held = tabs.get(tab.key) === tab && (isDirty(tab) || tab.saveWanted);
+      const held = tabs.get(tab.key) === tab && keptInBrowser(tab);
       if (held !== tab.reportedKept) {
         tab.reportedKept = held;
         publish("editor.draftState.publish", { path: tab.path, kept: held, save_wanted: tab.saveWanted });
@@ -614,7 +620,7 @@ function leave() {
       const content = tab.model.getValue();
       if (channel.sendNow("editor.mirror.publish", { path: tab.path, content, base_sha256: tab.base })) tab.mirrorPending = false;
     }
-    if ((isDirty(tab) || tab.saveWanted) && tab.node.dataset.kept !== "true") unkept.push(bufferRecord(tab));
+    if (keptInBrowser(tab) && tab.node.dataset.kept !== "true") unkept.push(bufferRecord(tab));
   }
   keepLeaving(unkept);
 }
@@ -807,6 +813,8 @@ function fileGone(tab) {
   renderTab(tab);
   // A tab not read yet has no text to keep: it says so when it is read.
   if (!tab.model) return;
+  // Its text outlives a reload of the window, as the bar says.
+  keep(tab);
   setBar(tab, { kind: "conflict", gone: true,
                 text: `${tab.title} was deleted. Its text stays here until you close the tab; a save asks before it ` +
                       "writes the file again.",
@@ -818,6 +826,7 @@ function fileBack(tab) {
   tab.gone = false;
   if (tab.bar && tab.bar.gone) setBar(tab, null);
   renderTab(tab);
+  keep(tab);
 }
 
 // The open of a file gone before the tab read any text of it (none kept in the browser, no draft):
