@@ -199,6 +199,21 @@ def test_keys_typed_across_a_restart_beside_another_window_s_text_go_where_they_
     assert (project / "src" / "a.txt").read_text() == FILES["src/a.txt"]
 
 
+@pytest.mark.parametrize("after", [0, 100])
+def test_a_window_closed_right_after_its_last_key_leaves_every_key_to_the_next(served, project, after):
+    seen = drive(served, project, "closed_right_after_a_key", after=after)
+    assert seen["text"] == FILES["src/a.txt"] + "mirrored then typed"
+
+
+def test_review_saves_no_draft_of_which_two_windows_hold_texts_until_one_is_taken(served, project):
+    seen = drive(served, project, "review_save_while_two_texts")
+    assert seen["refusal"] == "Not saved: two windows hold unsaved texts of it; take one in its tab first"
+    assert seen["message"] == "Saved 0 files. Not saved, its draft kept: src/a.txt."
+    assert seen["diskWhileTwo"] == FILES["src/a.txt"]
+    assert seen["texts"] == {"A": FILES["src/a.txt"] + "AX-typed ", "B": FILES["src/a.txt"] + "BX-typed "}
+    assert seen["diskAfterTake"] == FILES["src/a.txt"] + "BX-typed " == (project / "src" / "a.txt").read_text()
+
+
 def test_a_deleted_file_s_text_stays_in_its_tab_through_a_reload(served, project):
     seen = drive(served, project, "deleted_file_s_text_outlives_a_reload")
     assert seen["bar"].startswith("b.txt was deleted. Its text stays here until you close the tab")

@@ -493,6 +493,66 @@ const scenarios = {
     seen.bar = (await bar.count()) ? await bar.locator("> span").first().innerText() : "";
   },
 
+  // Both windows type into src/a.txt (B last, its text the draft); A's Review saves nothing of it while
+  // both texts are kept, and says why; once A takes B's text, Review's Save writes it.
+  async review_save_while_two_texts() {
+    page.on("dialog", (dialog) => dialog.accept());
+    const other = await bothOnTheFile();
+    await typedAndMirrored("AX-typed ", page);
+    await typedAndMirrored("BX-typed ", other);
+    const bar = (on) => ide(on).locator(".editor-bar[data-kind=conflict]:not([hidden])");
+    for (const on of [page, other]) await bar(on).waitFor({ timeout: WAIT });
+    await page.bringToFront();
+    await showView("Review");
+    const review = ide().locator("#review");
+    const entry = review.locator('.review-entry[data-rel="src/a.txt"]');
+    await until(async () => {
+      await review.getByRole("button", { name: "Refresh" }).click();
+      await pause(300);
+      return (await entry.locator(".review-both").count()) > 0;
+    }, "Review to say two windows hold texts");
+    await entry.getByRole("button", { name: "Save" }).click();
+    const refusal = entry.locator(".review-refusal");
+    seen.refusal = await until(async () => (await refusal.count()) && await refusal.innerText(), "the refusal", 5000)
+      .catch(() => "");
+    seen.message = await review.locator(".review-message").innerText();
+    seen.diskWhileTwo = readFileSync(abs("src/a.txt"), "utf8");
+    seen.texts = { A: await modelText(page, "src/a.txt"), B: await modelText(other, "src/a.txt") };
+    await showView("Explorer");
+    await bar(page).getByRole("button", { name: "Take the other" }).click();
+    await until(async () => (await bar(page).count()) === 0 && (await bar(other).count()) === 0, "both bars to go");
+    await showView("Review");
+    await until(async () => {
+      await review.getByRole("button", { name: "Refresh" }).click();
+      await pause(300);
+      return (await entry.count()) && (await entry.locator(".review-both").count()) === 0;
+    }, "Review to list one text");
+    await entry.getByRole("button", { name: "Save" }).click();
+    seen.diskAfterTake = await until(() => {
+      const disk = readFileSync(abs("src/a.txt"), "utf8");
+      return disk !== FILES_A && disk;
+    }, "the save", 10_000).catch(() => readFileSync(abs("src/a.txt"), "utf8"));
+  },
+
+  // A second window types into src/a.txt and is closed (as Ctrl+W closes it) a moment after its last
+  // key; the first window, reloaded, holds every key typed there.
+  async closed_right_after_a_key() {
+    await openApp();
+    const other = await session.newPage();
+    await openApp(other);
+    await openInTree("src/a.txt", other);
+    await waitOpened("src/a.txt", other);
+    await typedAndMirrored("mirrored ", other);
+    await typeAtEnd("then typed", other);
+    await pause(config.after);
+    await other.close();
+    await reloaded(page);
+    seen.text = await until(async () => {
+      const text = await modelText(page, "src/a.txt");
+      return text && text.endsWith("typed") && text;
+    }, "the text typed in the closed window", 5000).catch(() => modelText(page, "src/a.txt"));
+  },
+
   // src/b.txt, open and not edited, is deleted on disk: its tab says its text stays, and after a reload
   // of the window the tab is there with the text, saying again that the file was deleted.
   async deleted_file_s_text_outlives_a_reload() {

@@ -2048,7 +2048,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   new ResizeObserver(keepActiveInView).observe(nodes.tabs);
   watchFocus(root);
   holdWindow(identity.windowId);
-  leftTaken = takeLeft(identity.windowId)
+  leftTaken = takeLeft()
     .catch((error) => console.warn("the buffers left by the page before could not be kept:", error));
   keptRecords = leftTaken.then(() => bufferList());
   keptRecords.catch(() => {});
