@@ -205,6 +205,17 @@ def test_a_window_closed_right_after_its_last_key_leaves_every_key_to_the_next(s
     assert seen["text"] == FILES["src/a.txt"] + "mirrored then typed"
 
 
+def test_both_texts_stay_kept_and_told_across_restarts_and_reloads(served, project):
+    seen = drive(served, project, "both_kept_across_restarts",
+                 asks={"stop": served.stop, "start": served.start, "kill": served.kill_worker_until_replaced})
+    both = {"A": True, "B": True}
+    for moment in ("before", "afterRestart0", "afterRestart1", "afterRestart2", "afterReloadOfB", "afterReloadOfA"):
+        assert seen[moment] == both, (moment, seen)
+    assert seen["reviewOfB"] is True and seen["comparedInB"] is True
+    assert seen["texts"] == {"A": FILES["src/a.txt"] + "AX-typed ", "B": FILES["src/a.txt"] + "BX-typed BY-typed "}
+    assert (project / "src" / "a.txt").read_text() == FILES["src/a.txt"]
+
+
 def test_review_saves_no_draft_of_which_two_windows_hold_texts_until_one_is_taken(served, project):
     seen = drive(served, project, "review_save_while_two_texts")
     assert seen["refusal"] == "Not saved: two windows hold unsaved texts of it; take one in its tab first"

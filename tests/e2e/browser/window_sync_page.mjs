@@ -493,6 +493,59 @@ const scenarios = {
     seen.bar = (await bar.count()) ? await bar.locator("> span").first().innerText() : "";
   },
 
+  // Both windows type into src/a.txt (B last, its text the draft), then the server restarts twice: each
+  // window still says both texts are kept and offers to take the other, also after a reload of B (the
+  // draft's window) and then of A, and B's Review says two windows hold texts of it.
+  async both_kept_across_restarts() {
+    page.on("dialog", (dialog) => dialog.accept());
+    const other = await bothOnTheFile();
+    other.on("dialog", (dialog) => dialog.accept());
+    await typedAndMirrored("AX-typed ", page);
+    await typedAndMirrored("BX-typed ", other);
+    const bar = (on) => ide(on).locator(".editor-bar[data-kind=conflict]:not([hidden])");
+    const offers = async (on) => (await bar(on).getByRole("button", { name: "Take the other" }).count()) > 0;
+    const told = async () => {
+      for (const on of [page, other]) await until(() => offers(on), "the bar", 5000).catch(() => {});
+      return { A: await offers(page), B: await offers(other) };
+    };
+    seen.before = await told();
+    // The server restarted, the worker killed (B typing more after it), the server restarted again.
+    for (const [round, how] of ["server", "worker", "server"].entries()) {
+      session.away(true);
+      if (how === "server") {
+        await session.ask("stop");
+        for (const on of [page, other]) await ide(on).locator("#ide[data-connection=offline]").waitFor({ timeout: WAIT });
+        await session.ask("start");
+      } else {
+        await session.ask("kill");
+      }
+      for (const on of [page, other]) await online(on);
+      session.away(false);
+      await pause(1000);
+      if (how === "worker") await typedAndMirrored("BY-typed ", other);
+      seen["afterRestart" + round] = await told();
+    }
+    // B's Compare shows A's text beside its own.
+    await other.bringToFront();
+    await bar(other).getByRole("button", { name: "Compare" }).click();
+    seen.comparedInB = await until(async () => {
+      const text = (await ide(other).locator(".editor-diff-host").innerText()).replace(/\u00a0/g, " ");
+      return text.includes("AX-typed") && text.includes("BY-typed");
+    }, "both texts side by side in B", 5000).catch(() => false);
+    await reloaded(other);
+    seen.afterReloadOfB = await told();
+    seen.reviewOfB = await until(async () => {
+      await showView("Review", other);
+      await ide(other).locator("#review").getByRole("button", { name: "Refresh" }).click();
+      await pause(300);
+      return (await ide(other).locator("#review .review-both").count()) > 0;
+    }, "B's Review to say two windows hold texts", 5000).catch(() => false);
+    await showView("Explorer", other);
+    await reloaded(page);
+    seen.afterReloadOfA = await told();
+    seen.texts = { A: await modelText(page, "src/a.txt"), B: await modelText(other, "src/a.txt") };
+  },
+
   // Both windows type into src/a.txt (B last, its text the draft); A's Review saves nothing of it while
   // both texts are kept, and says why; once A takes B's text, Review's Save writes it.
   async review_save_while_two_texts() {

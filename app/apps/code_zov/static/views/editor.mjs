@@ -472,11 +472,12 @@ function replaceChanged(model, text, content) {
 // The buffer takes a text the worker or the disk holds (`hash` its SHA-256, `base` the disk text it
 // was edited from): what it held gives way, and nothing typed here is waiting for the worker; `own`
 // when the text is still this window's own (its draft, kept by the worker); `inPlace`: as an edit that
-// Undo takes back.
-function adopt(tab, content, hash, base, { dirty = false, own = false, inPlace = false } = {}) {
+// Undo takes back; `beside`: another window's text kept beside the buffer stays (the text taken is the
+// one the buffer held).
+function adopt(tab, content, hash, base, { dirty = false, own = false, inPlace = false, beside = false } = {}) {
   replaceText(tab, content, base, dirty, { inPlace });
   tab.own = own;
-  setOther(tab, null);
+  if (!beside) setOther(tab, null);
   agreed(tab, content, [hash, base]);
 }
 
@@ -1251,7 +1252,7 @@ async function reconcile(tab, opened, mine, restored) {
   const verdict = afterOpen(copy, { hash: theirHash, base: theirBase, draft });
   if (verdict.take) {
     if (verdict.news) dropSaveWish(tab);
-    adopt(tab, theirs, theirHash, theirBase, { dirty: verdict.dirty, own: verdict.own });
+    adopt(tab, theirs, theirHash, theirBase, { dirty: verdict.dirty, own: verdict.own, beside: copy.hash === theirHash });
     if (verdict.news) notice(tab, NEWS[verdict.news]);
     // With no text of its own kept, the draft shown is another window's.
     else if (restored && draft && mine === null) notice(tab, `Another window's unsaved text of ${baseName(tab.path)} is shown here; it is not saved.`);
