@@ -317,6 +317,16 @@
 
   startButton.addEventListener("click", () => {
     deaths = [];
+    // The button goes as the app starts: the keyboard goes back into the page it came from, where what
+    // is typed next belongs, not to the shell's empty document (the page puts it where it was).
+    if (frame) {
+      frame.focus();
+      try {
+        frame.contentWindow.dispatchEvent(new frame.contentWindow.Event("zov-keyboard-back"));
+      } catch {
+        // A page of another origin keeps its keyboard itself.
+      }
+    }
     if (!held) {
       open();
       return;

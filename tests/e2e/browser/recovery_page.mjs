@@ -387,8 +387,8 @@ const scenarios = {
     await appState("stopped");
     await pause(1000);
     seen.statusBar = await ide().locator(".status-connection").innerText();
-    // Start again pressed while the keys go on into the editor (the click leaves the keyboard there).
-    await page.getByRole("button", { name: "Start again" }).dispatchEvent("click");
+    // Start again clicked while the keys go on: they go on into the editor.
+    await page.getByRole("button", { name: "Start again" }).click();
     await appState("ready");
     await online();
     await pause(1500);

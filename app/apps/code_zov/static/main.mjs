@@ -276,6 +276,14 @@ onServerState((state) => {
   if (state === "other") statusBar.connection("not connected: something else answers at this address");
   else connectionLost();
 });
+// The keyboard left the page for the app shell around it (its Start again, which goes once pressed):
+// the shell gives it back, to where it was.
+let lastFocused = null;
+document.addEventListener("focusin", (event) => { lastFocused = event.target; });
+window.addEventListener("zov-keyboard-back", () => {
+  const at = document.activeElement;
+  if ((!at || at === document.body) && lastFocused && lastFocused.isConnected) lastFocused.focus({ preventScroll: true });
+});
 // Every view has subscribed to the channels it follows: they connect now.
 openChannels();
 
