@@ -210,7 +210,7 @@ def test_a_save_made_offline_on_a_file_changed_meanwhile_lands_as_a_conflict(res
     seen = drive(restartable, project, "offline_save_conflict",
                  asks={"stop": restartable.stop, "start": restartable.start})
     assert seen["jumpedAway"] == "Ln 2, Col 1"
-    assert seen["bar"].startswith("main.py changed on disk since it was opened.")
+    assert seen["bar"].startswith("main.py changed on disk since this text was edited from it.")
     assert seen["actions"] == ["Reload from disk", "Overwrite", "Compare"]
     typed = "print('hello')\nprint('online')\nprint('offline')\n"
     assert seen["disk"] == "changed meanwhile\n" == (project / "src" / "main.py").read_text()
@@ -251,6 +251,24 @@ def test_a_killed_worker_is_started_again_once_by_itself(restartable, project):
     assert "before-42" in seen["terminal"] and seen["newTerminalOffered"] is True
     assert seen["second"] == "stopped: killed by signal 9 (SIGKILL). It stopped twice within a minute."
     assert seen["startOffered"] is True and "print('draft')" in seen["textAfterStart"]
+
+
+def test_keys_typed_across_a_second_kill_within_a_minute_are_kept(restartable, project):
+    seen = drive(restartable, project, "typing_across_a_second_kill", asks={"kill": restartable.kill_worker})
+    assert seen["statusBar"] == "worker stopped"
+    assert seen["text"] == seen["textLater"] == seen["reloaded"] == seen["expected"], seen
+    # The other window on the file follows the draft.
+    assert seen["other"] == seen["expected"]
+    assert (project / "src" / "main.py").read_text() == FILES["src/main.py"]
+
+
+@pytest.mark.parametrize("behind", [False, True])
+def test_a_tab_opened_while_the_server_was_away_reads_its_file_once_it_is_back(restartable, project, behind):
+    seen = drive(restartable, project, "opened_while_away", behind=behind,
+                 asks={"stop": restartable.stop, "start": restartable.start})
+    assert seen["refusal"] == "Not opened: not connected"
+    assert seen["text"] == FILES["src/util.py"] and seen["refusalAfter"] == "", seen
+    assert seen["shown"].startswith("X = 1")
 
 
 def test_a_quit_while_the_page_is_open_leaves_one_worker_listed_and_serving(restartable, project):
@@ -312,7 +330,7 @@ def test_play_after_a_restart_runs_in_a_new_terminal_and_the_ended_ones_keep_the
 
 def test_two_windows_that_both_edited_keep_both_texts(restartable, project):
     seen = drive(restartable, project, "both_edited")
-    assert "also edited in another window" in seen["bar"]
+    assert "also edited in another window" in seen["bar"] and seen["diffTabs"] == 0
     assert "mine = 1" in seen["mine"] and "theirs = 2" not in seen["mine"]
     assert "theirs = 2" in seen["theirs"]
     assert "theirs = 2" in seen["diff"] and "mine = 1" in seen["diff"]

@@ -13,7 +13,7 @@ from apps_support import Api
 # The fixture is used by name.
 from code_app_support import code_server  # noqa: F401
 from code_app_support import requires_worker, start_code_app
-from editor_channel_support import make_active_project
+from editor_channel_support import EditorClient, make_active_project
 from ide_page_support import drive as drive_page
 from ide_page_support import git, git_project
 from run_target_support import free_port
@@ -71,7 +71,7 @@ def test_every_save_reaches_the_other_window_that_shows_the_file(served, project
 def test_a_save_shows_the_conflict_in_the_other_window_that_has_edits(served, project, overwrite):
     seen = drive(served, project, "save_shows_conflict_in_edited_window", overwrite=overwrite)
     assert seen["ms"] is not None, seen
-    assert seen["bar"].startswith("a.txt changed on disk since it was opened.")
+    assert seen["bar"].startswith("a.txt changed on disk since this text was edited from it.")
     assert seen["other"].endswith("theirs\n") and seen["otherDirty"] == "true"
     assert "theirs" not in seen["disk"] == (project / "src" / "a.txt").read_text()
 
@@ -161,13 +161,92 @@ def test_two_connected_windows_typing_in_one_file_keep_both_texts_until_the_pers
     assert seen["disk"] == FILES["src/a.txt"]
 
 
+def worker_draft(served, path):
+    """The worker's draft of `path` (None when it holds none), as an editor of its own opens it."""
+    editor = EditorClient(served.url, "client_draftcheck0000000000")
+    try:
+        opened = editor.request("editor.open", {"path": str(path)})["result"]
+        return opened["content"] if opened["has_draft"] else None
+    finally:
+        editor.close()
+
+
+@pytest.mark.parametrize("taker", ["A", "B"])
+def test_a_text_taken_in_one_window_is_the_one_both_windows_and_the_draft_hold(served, project, taker):
+    seen = drive(served, project, "take_the_other_reaches_both", taker=taker)
+    mine, theirs = FILES["src/a.txt"] + "AX-typed AY-typed ", FILES["src/a.txt"] + "BX-typed "
+    taken = theirs if taker == "A" else mine
+    # The window whose text was taken hears it at once: its bar goes, it says so.
+    assert seen["told"] == "gone" and seen["notice"] == "The other window took this text.", seen
+    assert seen["chosen"] == {"A": taken, "B": taken}
+    assert seen["reloaded"] == {"A": taken, "B": taken} and seen["bars"] == {"A": "", "B": ""}
+    assert worker_draft(served, project / "src" / "a.txt") == taken
+    assert (project / "src" / "a.txt").read_text() == FILES["src/a.txt"]
+
+
+def test_keys_typed_across_a_restart_beside_another_window_s_text_go_where_they_were_typed(served, project):
+    seen = drive(served, project, "typing_across_a_restart_beside_another_text",
+                 asks={"stop": served.stop, "start": served.start})
+    assert seen["text"] == seen["textLater"] == seen["expected"], seen
+    # The caret is where the last key left it: after it, at the end.
+    lines = seen["expected"].split("\n")
+    assert seen["cursor"] == {"line": len(lines), "column": len(lines[-1]) + 1}
+    # No tab opened by itself; both texts are still kept, B's with it.
+    path = str(project / "src" / "a.txt")
+    assert seen["tabs"] == {"A": [path], "B": [path]}
+    assert seen["textOfB"] == FILES["src/a.txt"] + "B-own "
+    assert seen["bar"].startswith("a.txt was also edited in another window")
+    assert (project / "src" / "a.txt").read_text() == FILES["src/a.txt"]
+
+
+@pytest.mark.parametrize("after", [0, 100])
+def test_a_window_closed_right_after_its_last_key_leaves_every_key_to_the_next(served, project, after):
+    seen = drive(served, project, "closed_right_after_a_key", after=after)
+    assert seen["text"] == FILES["src/a.txt"] + "mirrored then typed"
+
+
+def test_both_texts_stay_kept_and_told_across_restarts_and_reloads(served, project):
+    seen = drive(served, project, "both_kept_across_restarts",
+                 asks={"stop": served.stop, "start": served.start, "kill": served.kill_worker_until_replaced})
+    both = {"A": True, "B": True}
+    for moment in ("before", "afterRestart0", "afterRestart1", "afterRestart2", "afterReloadOfB", "afterReloadOfA"):
+        assert seen[moment] == both, (moment, seen)
+    assert seen["reviewOfB"] is True and seen["comparedInB"] is True
+    assert seen["texts"] == {"A": FILES["src/a.txt"] + "AX-typed ", "B": FILES["src/a.txt"] + "BX-typed BY-typed "}
+    assert (project / "src" / "a.txt").read_text() == FILES["src/a.txt"]
+
+
+def test_review_saves_no_draft_of_which_two_windows_hold_texts_until_one_is_taken(served, project):
+    seen = drive(served, project, "review_save_while_two_texts")
+    assert seen["refusal"] == "Not saved: two windows hold unsaved texts of it; take one in its tab first"
+    assert seen["message"] == "Saved 0 files. Not saved, its draft kept: src/a.txt."
+    assert seen["diskWhileTwo"] == FILES["src/a.txt"]
+    assert seen["texts"] == {"A": FILES["src/a.txt"] + "AX-typed ", "B": FILES["src/a.txt"] + "BX-typed "}
+    assert seen["diskAfterTake"] == FILES["src/a.txt"] + "BX-typed " == (project / "src" / "a.txt").read_text()
+
+
+def test_a_deleted_file_s_text_stays_in_its_tab_through_a_reload(served, project):
+    seen = drive(served, project, "deleted_file_s_text_outlives_a_reload")
+    assert seen["bar"].startswith("b.txt was deleted. Its text stays here until you close the tab")
+    assert seen["text"] == FILES["src/b.txt"] and seen["barAfter"] == seen["bar"], seen
+    assert seen["exists"] is False
+
+
+def test_the_disk_back_at_the_text_the_edits_were_made_on_ends_the_conflict(served, project):
+    seen = drive(served, project, "disk_back_ends_the_conflict")
+    # Made on the text reloaded from disk, not on the one opened.
+    assert seen["bar"].startswith("a.txt changed on disk since this text was edited from it."), seen["bar"]
+    assert seen["gone"] == "gone"
+    assert (seen["text"], seen["dirty"]) == ("reloaded\nmine ", "true")
+
+
 def test_unsaved_text_in_conflict_with_a_save_elsewhere_is_a_draft_that_a_reload_brings_back(served, project):
     seen = drive(served, project, "reload_after_a_save_elsewhere")
     mine = FILES["src/a.txt"] + "A1-MORE "
     for moment in ("before", "after"):
         state = seen[moment]
         assert (state["text"], state["dirty"], state["review"]) == (mine, "true", 1), (moment, state)
-        assert state["bar"].startswith("a.txt changed on disk since it was opened."), (moment, state)
+        assert state["bar"].startswith("a.txt changed on disk since this text was edited from it."), (moment, state)
     disk = FILES["src/a.txt"] + "B1-SAVED "
     assert seen["reloadedFromDisk"] == {"text": disk, "dirty": "false", "bar": "", "review": 0}, seen["reloadedFromDisk"]
     assert seen["disk"] == disk
@@ -258,7 +337,7 @@ def test_what_the_page_says_of_texts_held_in_another_window_is_so(served, projec
     assert seen["opened"] == {"text": "one\ntwo\nB-draft ", "said": {"bar": "", "notice": "Another window's unsaved text of a.txt is "
                                                                     "shown here; it is not saved."}}, seen["opened"]
     assert seen["deleteAsked"] == {
-        "src/b.txt": "src/b.txt\n\nAnother window holds unsaved edits of b.txt.\n\nThis cannot be undone.",
+        "src/b.txt": "src/b.txt\n\nb.txt has unsaved edits, kept as a draft.\n\nThis cannot be undone.",
         "src": "src\n\nsrc holds files with unsaved edits: src/a.txt, src/b.txt.\n\nThis cannot be undone."}, seen["deleteAsked"]
     assert seen["reviewRefusal"] == "Not saved: the file changed on disk since this text was edited from it"
     assert seen["discardAsked"] == ("Discard the draft of src/a.txt? The unsaved edits go from every window; a tab that "

@@ -51,9 +51,9 @@
   }
 
   // The page inside learns whether its worker is there: "down" holds its connections, "ready" makes
-  // them again at once.
-  function tellPage(state) {
-    if (frame && frame.contentWindow) frame.contentWindow.postMessage({ type: "zov-app-state", state }, location.origin);
+  // them again at once; `why` is the shell's state ("stopped" waits for the person's Start again).
+  function tellPage(state, why = state) {
+    if (frame && frame.contentWindow) frame.contentWindow.postMessage({ type: "zov-app-state", state, why }, location.origin);
   }
 
   // The page takes the keyboard each time it loads, unless the person has put it elsewhere in the
@@ -80,7 +80,7 @@
   }
 
   function away(state, text) {
-    tellPage("down");
+    tellPage("down", state);
     show(state, text);
   }
 
@@ -295,6 +295,16 @@
 
   startButton.addEventListener("click", () => {
     deaths = [];
+    // The button goes as the app starts: the keyboard goes back into the page it came from, where what
+    // is typed next belongs, not to the shell's empty document (the page puts it where it was).
+    if (frame) {
+      frame.focus();
+      try {
+        frame.contentWindow.dispatchEvent(new frame.contentWindow.Event("zov-keyboard-back"));
+      } catch {
+        // A page of another origin keeps its keyboard itself.
+      }
+    }
     if (!held) {
       open();
       return;

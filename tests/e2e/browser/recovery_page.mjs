@@ -347,6 +347,99 @@ const scenarios = {
                                       "the draft after Start again");
   },
 
+  // Keys typed a key every 60 ms at the end of src/main.py across a kill -9, the restart the page makes
+  // by itself, a second kill within the minute, the page offering "Start again" and its start: every
+  // key is in the editor, in order, and in the draft another window shows; the status bar says the
+  // worker stopped meanwhile.
+  async typing_across_a_second_kill() {
+    await openApp();
+    await openInTree("src/main.py");
+    await waitOpened("src/main.py");
+    const acks = await mirrorAcks();
+    await typeAtEnd("print('draft')\n");
+    await mirrored(acks);
+    // Another window shows the file, its text the draft's.
+    const other = await session.newPage();
+    await openApp(other);
+    await waitOpened("src/main.py", other);
+    await page.bringToFront();
+    await recordStatuses();
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("Control+End");
+    let going = true;
+    let typed = "";
+    const typing = (async () => {
+      for (let i = 0; going; i++) {
+        await page.keyboard.type(`k${i}`, { delay: 60 });
+        typed += `k${i}`;
+      }
+    })();
+    const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    await pause(1000);
+    session.away(true);
+    await session.ask("kill");
+    await until(() => page.evaluate(() => window.statuses.some((text) => text.includes("starting it again"))),
+                "the page to say the worker stopped");
+    await appState("ready");
+    await online();
+    await pause(1500);
+    await session.ask("kill");
+    await appState("stopped");
+    await pause(1000);
+    seen.statusBar = await ide().locator(".status-connection").innerText();
+    // Start again clicked while the keys go on: they go on into the editor.
+    await page.getByRole("button", { name: "Start again" }).click();
+    await appState("ready");
+    await online();
+    await pause(1500);
+    going = false;
+    await typing;
+    session.away(false);
+    seen.expected = "print('hello')\nprint('draft')\n" + typed;
+    seen.text = await until(async () => {
+      const text = await session.modelText("src/main.py");
+      return text === seen.expected && text;
+    }, "every key in the editor", 10_000).catch(() => session.modelText("src/main.py"));
+    await pause(1000);
+    seen.textLater = await session.modelText("src/main.py");
+    await kept("src/main.py");
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await waitOpened("src/main.py");
+    seen.reloaded = await session.modelText("src/main.py");
+    seen.other = await until(async () => {
+      const text = await session.modelText("src/main.py", other);
+      return text === seen.expected && text;
+    }, "the draft in the other window", 10_000).catch(() => session.modelText("src/main.py", other));
+  },
+
+  // src/util.py opened from the tree while the server is away, until its open gives up; the server
+  // back, its tab reads the file: by itself in front, or (config.behind, src/main.py brought to the
+  // front meanwhile) once its tab is chosen.
+  async opened_while_away() {
+    await openApp();
+    await openInTree("src/main.py");
+    await waitOpened("src/main.py");
+    session.away(true);
+    await session.ask("stop");
+    await ide().locator("#ide[data-connection=offline]").waitFor({ timeout: WAIT });
+    await ide().locator('.tree-row[data-rel="src/util.py"]').click();
+    const refusal = ide().locator(".editor-refusal:not([hidden])");
+    seen.refusal = await until(async () => (await refusal.count()) && await refusal.innerText(), "the open to give up");
+    if (config.behind) await tab("src/main.py").click();
+    await session.ask("start");
+    await online();
+    session.away(false);
+    if (config.behind) {
+      await waitOpened("src/main.py");
+      await tab("src/util.py").click();
+    }
+    seen.text = await until(() => session.modelText("src/util.py"), "src/util.py read", 15_000).catch(() => null);
+    seen.refusalAfter = (await refusal.count()) ? await refusal.innerText() : "";
+    await waitOpened("src/util.py").catch(() => {});
+    seen.shown = await editorText();
+  },
+
   // The app quit while the page shows it, the terminal running a job that outlives SIGTERM and
   // SIGHUP (as a server started in the background may): the page takes the worker's exit for a
   // death and opens the app again at once, while the quit still waits for that job. Once the page is
@@ -696,8 +789,12 @@ const scenarios = {
     await mirrored(acks, other);
     await holdPage("ready");
     await online();
-    const diff = ide().locator('.tab[data-kind="diff"]');
-    await diff.waitFor({ timeout: WAIT });
+    // The bar offers the comparison; no tab opens by itself.
+    const bar = ide().locator(".editor-bar[data-kind=conflict]:not([hidden])");
+    await bar.waitFor({ timeout: WAIT });
+    seen.diffTabs = await ide().locator('.tab[data-kind="diff"]').count();
+    await bar.getByRole("button", { name: "Compare" }).click();
+    await ide().locator('.tab[data-kind="diff"]').waitFor({ timeout: WAIT });
     const sides = ide().locator(".editor-diff-host");
     seen.diff = await until(async () => {
       const t = (await sides.innerText()).replace(/\u00a0/g, " ");

@@ -4,7 +4,7 @@
 // tab, a reload of its own, a server or a worker restart). The test stops and starts the server and
 // kills the worker when a scenario asks ("stop", "start", "kill").
 import { execFileSync } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, unlinkSync, writeFileSync } from "node:fs";
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
 const session = await openSession();
@@ -418,6 +418,232 @@ const scenarios = {
     await pause(1000);
     seen.chosen = { A: await barText(page), B: await barText(other), textOfA: await modelText(page, "src/a.txt"),
                     textOfB: await modelText(other, "src/a.txt"), note: await note.count() };
+  },
+
+  // A types into src/a.txt, B types, then A again (A's text the draft): both windows say both texts are
+  // kept. config.taker ("A" or "B") takes the other's text; the other window is told at once (its bar
+  // goes), and if it still offers "Take the other" it is pressed there too. What both windows hold,
+  // then after a reload of each, is the text the taker took.
+  async take_the_other_reaches_both() {
+    page.on("dialog", (dialog) => dialog.accept());
+    const other = await bothOnTheFile();
+    other.on("dialog", (dialog) => dialog.accept());
+    await typedAndMirrored("AX-typed ", page);
+    await typedAndMirrored("BX-typed ", other);
+    const bar = (on) => ide(on).locator(".editor-bar[data-kind=conflict]:not([hidden])");
+    const barText = async (on) => ((await bar(on).count()) ? await bar(on).locator("> span").first().innerText() : "");
+    for (const on of [page, other]) await until(async () => (await barText(on)) !== "", "both bars");
+    await typedAndMirrored("AY-typed ", page);
+    const [taker, told] = config.taker === "A" ? [page, other] : [other, page];
+    await taker.bringToFront();
+    await tab("src/a.txt", taker).click();
+    await bar(taker).getByRole("button", { name: "Take the other" }).click();
+    await until(async () => (await barText(taker)) === "", "the taker's bar to go");
+    seen.told = await until(async () => (await barText(told)) === "" && "gone", "the other window's bar to go", 5000)
+      .catch(async () => barText(told));
+    seen.notice = await ide(told).locator(".editor-notice").innerText();
+    if (seen.told !== "gone") {
+      await told.bringToFront();
+      await bar(told).getByRole("button", { name: "Take the other" }).click();
+    }
+    await pause(1500);
+    const texts = async () => ({ A: await modelText(page, "src/a.txt"), B: await modelText(other, "src/a.txt") });
+    seen.chosen = await texts();
+    await reloaded(page);
+    await reloaded(other);
+    await pause(1000);
+    seen.reloaded = await texts();
+    seen.bars = { A: await barText(page), B: await barText(other) };
+  },
+
+  // Both windows type into src/a.txt (B last, its text the draft); A then types a key every 60 ms at
+  // the end of its text through a server stop and start. Every key is in A's text where it was typed,
+  // in order, and neither window opened a tab by itself.
+  async typing_across_a_restart_beside_another_text() {
+    const other = await bothOnTheFile();
+    await typedAndMirrored("A-own ", page);
+    await typedAndMirrored("B-own ", other);
+    const bar = ide().locator(".editor-bar[data-kind=conflict]:not([hidden])");
+    await bar.waitFor({ timeout: WAIT });
+    await page.bringToFront();
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("Control+End");
+    const keys = Array.from({ length: 90 }, (_, i) => `${i},`).join("");
+    const typing = page.keyboard.type(keys, { delay: 60 });
+    await pause(1000);
+    session.away(true);
+    await session.ask("stop");
+    await session.ask("start");
+    await typing;
+    for (const on of [page, other]) await online(on);
+    session.away(false);
+    seen.expected = FILES_A + "A-own " + keys;
+    seen.text = await until(async () => (await modelText(page, "src/a.txt")) === seen.expected && seen.expected,
+                            "every key in A's text", 10_000).catch(() => modelText(page, "src/a.txt"));
+    await pause(1000);
+    seen.textLater = await modelText(page, "src/a.txt");
+    seen.cursor = await ideFrame().evaluate(() => {
+      const editor = globalThis.monaco.editor.getEditors().find((each) => each.hasTextFocus() || each.getModel());
+      const at = editor.getPosition();
+      return { line: at.lineNumber, column: at.column };
+    });
+    seen.tabs = { A: await ide().locator(".tab").evaluateAll((nodes) => nodes.map((node) => node.dataset.key)),
+                  B: await ide(other).locator(".tab").evaluateAll((nodes) => nodes.map((node) => node.dataset.key)) };
+    seen.textOfB = await modelText(other, "src/a.txt");
+    seen.bar = (await bar.count()) ? await bar.locator("> span").first().innerText() : "";
+  },
+
+  // Both windows type into src/a.txt (B last, its text the draft), then the server restarts twice: each
+  // window still says both texts are kept and offers to take the other, also after a reload of B (the
+  // draft's window) and then of A, and B's Review says two windows hold texts of it.
+  async both_kept_across_restarts() {
+    page.on("dialog", (dialog) => dialog.accept());
+    const other = await bothOnTheFile();
+    other.on("dialog", (dialog) => dialog.accept());
+    await typedAndMirrored("AX-typed ", page);
+    await typedAndMirrored("BX-typed ", other);
+    const bar = (on) => ide(on).locator(".editor-bar[data-kind=conflict]:not([hidden])");
+    const offers = async (on) => (await bar(on).getByRole("button", { name: "Take the other" }).count()) > 0;
+    const told = async () => {
+      for (const on of [page, other]) await until(() => offers(on), "the bar", 5000).catch(() => {});
+      return { A: await offers(page), B: await offers(other) };
+    };
+    seen.before = await told();
+    // The server restarted, the worker killed (B typing more after it), the server restarted again.
+    for (const [round, how] of ["server", "worker", "server"].entries()) {
+      session.away(true);
+      if (how === "server") {
+        await session.ask("stop");
+        for (const on of [page, other]) await ide(on).locator("#ide[data-connection=offline]").waitFor({ timeout: WAIT });
+        await session.ask("start");
+      } else {
+        await session.ask("kill");
+      }
+      for (const on of [page, other]) await online(on);
+      session.away(false);
+      await pause(1000);
+      if (how === "worker") await typedAndMirrored("BY-typed ", other);
+      seen["afterRestart" + round] = await told();
+    }
+    // B's Compare shows A's text beside its own.
+    await other.bringToFront();
+    await bar(other).getByRole("button", { name: "Compare" }).click();
+    seen.comparedInB = await until(async () => {
+      const text = (await ide(other).locator(".editor-diff-host").innerText()).replace(/\u00a0/g, " ");
+      return text.includes("AX-typed") && text.includes("BY-typed");
+    }, "both texts side by side in B", 5000).catch(() => false);
+    await reloaded(other);
+    seen.afterReloadOfB = await told();
+    seen.reviewOfB = await until(async () => {
+      await showView("Review", other);
+      await ide(other).locator("#review").getByRole("button", { name: "Refresh" }).click();
+      await pause(300);
+      return (await ide(other).locator("#review .review-both").count()) > 0;
+    }, "B's Review to say two windows hold texts", 5000).catch(() => false);
+    await showView("Explorer", other);
+    await reloaded(page);
+    seen.afterReloadOfA = await told();
+    seen.texts = { A: await modelText(page, "src/a.txt"), B: await modelText(other, "src/a.txt") };
+  },
+
+  // Both windows type into src/a.txt (B last, its text the draft); A's Review saves nothing of it while
+  // both texts are kept, and says why; once A takes B's text, Review's Save writes it.
+  async review_save_while_two_texts() {
+    page.on("dialog", (dialog) => dialog.accept());
+    const other = await bothOnTheFile();
+    await typedAndMirrored("AX-typed ", page);
+    await typedAndMirrored("BX-typed ", other);
+    const bar = (on) => ide(on).locator(".editor-bar[data-kind=conflict]:not([hidden])");
+    for (const on of [page, other]) await bar(on).waitFor({ timeout: WAIT });
+    await page.bringToFront();
+    await showView("Review");
+    const review = ide().locator("#review");
+    const entry = review.locator('.review-entry[data-rel="src/a.txt"]');
+    await until(async () => {
+      await review.getByRole("button", { name: "Refresh" }).click();
+      await pause(300);
+      return (await entry.locator(".review-both").count()) > 0;
+    }, "Review to say two windows hold texts");
+    await entry.getByRole("button", { name: "Save" }).click();
+    const refusal = entry.locator(".review-refusal");
+    seen.refusal = await until(async () => (await refusal.count()) && await refusal.innerText(), "the refusal", 5000)
+      .catch(() => "");
+    seen.message = await review.locator(".review-message").innerText();
+    seen.diskWhileTwo = readFileSync(abs("src/a.txt"), "utf8");
+    seen.texts = { A: await modelText(page, "src/a.txt"), B: await modelText(other, "src/a.txt") };
+    await showView("Explorer");
+    await bar(page).getByRole("button", { name: "Take the other" }).click();
+    await until(async () => (await bar(page).count()) === 0 && (await bar(other).count()) === 0, "both bars to go");
+    await showView("Review");
+    await until(async () => {
+      await review.getByRole("button", { name: "Refresh" }).click();
+      await pause(300);
+      return (await entry.count()) && (await entry.locator(".review-both").count()) === 0;
+    }, "Review to list one text");
+    await entry.getByRole("button", { name: "Save" }).click();
+    seen.diskAfterTake = await until(() => {
+      const disk = readFileSync(abs("src/a.txt"), "utf8");
+      return disk !== FILES_A && disk;
+    }, "the save", 10_000).catch(() => readFileSync(abs("src/a.txt"), "utf8"));
+  },
+
+  // A second window types into src/a.txt and is closed (as Ctrl+W closes it) a moment after its last
+  // key; the first window, reloaded, holds every key typed there.
+  async closed_right_after_a_key() {
+    await openApp();
+    const other = await session.newPage();
+    await openApp(other);
+    await openInTree("src/a.txt", other);
+    await waitOpened("src/a.txt", other);
+    await typedAndMirrored("mirrored ", other);
+    await typeAtEnd("then typed", other);
+    await pause(config.after);
+    await other.close();
+    await reloaded(page);
+    seen.text = await until(async () => {
+      const text = await modelText(page, "src/a.txt");
+      return text && text.endsWith("typed") && text;
+    }, "the text typed in the closed window", 5000).catch(() => modelText(page, "src/a.txt"));
+  },
+
+  // src/b.txt, open and not edited, is deleted on disk: its tab says its text stays, and after a reload
+  // of the window the tab is there with the text, saying again that the file was deleted.
+  async deleted_file_s_text_outlives_a_reload() {
+    await openApp();
+    await openInTree("src/b.txt");
+    await waitOpened("src/b.txt");
+    unlinkSync(abs("src/b.txt"));
+    const bar = ide().locator(".editor-bar[data-kind=conflict]:not([hidden]) > span").first();
+    await until(async () => (await bar.count()) && (await bar.innerText()).includes("was deleted"), "the tab to say so");
+    seen.bar = await bar.innerText();
+    await ide().locator(`.tab[data-path="${abs("src/b.txt")}"][data-kept="true"]`).waitFor({ timeout: WAIT });
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    seen.text = await until(() => modelText(page, "src/b.txt"), "the deleted file's text after the reload", 10_000)
+      .catch(() => null);
+    await tab("src/b.txt").click().catch(() => {});
+    seen.barAfter = await until(async () => (await bar.count()) && await bar.innerText(), "the bar after the reload", 10_000)
+      .catch(() => "");
+    seen.exists = existsSync(abs("src/b.txt"));
+  },
+
+  // src/a.txt changes on disk under its clean tab (which takes the new text), is edited, changes on
+  // disk again (the bar asks), then goes back on disk to the text the edits were made on: the bar goes.
+  async disk_back_ends_the_conflict() {
+    await openApp();
+    await openInTree("src/a.txt");
+    await waitOpened("src/a.txt");
+    writeFileSync(abs("src/a.txt"), "reloaded\n");
+    await until(async () => (await modelText(page, "src/a.txt")) === "reloaded\n", "the tab to take the disk's text");
+    await typedAndMirrored("mine ", page);
+    writeFileSync(abs("src/a.txt"), "moved\n");
+    const bar = ide().locator(".editor-bar[data-kind=conflict]:not([hidden])");
+    await bar.waitFor({ timeout: WAIT });
+    seen.bar = await bar.locator("> span").first().innerText();
+    writeFileSync(abs("src/a.txt"), "reloaded\n");
+    seen.gone = await until(async () => (await bar.count()) === 0 && "gone", "the bar to go", 10_000).catch(() => "stays");
+    seen.text = await modelText(page, "src/a.txt");
+    seen.dirty = await tabDirty("src/a.txt");
   },
 
   // A types into src/a.txt; B types and saves it: A's text stays, in conflict with the disk, and is a

@@ -113,9 +113,26 @@ export function openChannels() {
 // The app shell around the page says when the worker is gone ("down": no attempt is made against a
 // worker that is not there) and when it is ready again ("ready": every socket held connects at once;
 // the shell says so only over a stream it made once the server had proved itself).
+// What the shell last said of the worker while it is away ("stopped", "restarting", …), null once ready.
+let workerAway = null;
+const workerStateListeners = new Set();
+
+// `listener(why)` hears each word of the shell on the worker (`why` null when it is ready again).
+export function onWorkerState(listener) {
+  workerStateListeners.add(listener);
+}
+
+export function workerAwayState() {
+  return workerAway;
+}
+
 window.addEventListener("message", (event) => {
   if (event.origin !== location.origin || event.source !== window.parent || !event.data) return;
   if (event.data.type !== "zov-app-state") return;
+  if (event.data.state === "down" || event.data.state === "ready") {
+    workerAway = event.data.state === "down" ? String(event.data.why || "down") : null;
+    for (const listener of workerStateListeners) listener(workerAway);
+  }
   if (event.data.state === "down" && !held) {
     distrust();
     held = [...sockets].filter((socket) => socket.active);

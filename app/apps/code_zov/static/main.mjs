@@ -1,7 +1,8 @@
 // The IDE page: the frame and its views, wired to each other through the services they are given and
 // to the project the editor's connect state names.
 import * as commands from "./commands.mjs";
-import { editor as editorChannel, holdRequests, onServerState, openChannels, tellShell, ui } from "./connection.mjs";
+import { editor as editorChannel, holdRequests, onServerState, onWorkerState, openChannels, tellShell, ui,
+         workerAwayState } from "./connection.mjs";
 import { baseName, whenIdle } from "./dom.mjs";
 import * as hostEditor from "./host_editor.mjs";
 import * as layout from "./layout.mjs";
@@ -263,7 +264,12 @@ editorChannel.events.on("editor.project.switched", (notice) => {
 statusBar.connection("connecting…");
 editorChannel.events.on("editor.adapter.state", (state) => statusBar.adapter(state));
 editorChannel.events.on("connect", () => { page.dataset.connection = "online"; statusBar.connection("connected"); });
-editorChannel.events.on("disconnect", () => { page.dataset.connection = "offline"; statusBar.connection("reconnecting…"); });
+// While the connection is down: what the app shell says of the worker, when it waits for the person
+// (Start again), else that the page reconnects.
+const WORKER_AWAY = { stopped: "worker stopped", failed: "worker failed" };
+const connectionLost = () => statusBar.connection(WORKER_AWAY[workerAwayState()] || "reconnecting…");
+editorChannel.events.on("disconnect", () => { page.dataset.connection = "offline"; connectionLost(); });
+onWorkerState(() => { if (!editorChannel.connected) connectionLost(); });
 editorChannel.events.on("connect_error", (error) => {
   page.dataset.connection = "refused";
   statusBar.connection("not connected: " + error.message);
@@ -273,7 +279,16 @@ editorChannel.events.on("connect_error", (error) => {
 onServerState((state) => {
   if (editorChannel.connected) return;
   page.dataset.connection = state === "other" ? "other" : "offline";
-  statusBar.connection(state === "other" ? "not connected: something else answers at this address" : "reconnecting…");
+  if (state === "other") statusBar.connection("not connected: something else answers at this address");
+  else connectionLost();
+});
+// The keyboard left the page for the app shell around it (its Start again, which goes once pressed):
+// the shell gives it back, to where it was.
+let lastFocused = null;
+document.addEventListener("focusin", (event) => { lastFocused = event.target; });
+window.addEventListener("zov-keyboard-back", () => {
+  const at = document.activeElement;
+  if ((!at || at === document.body) && lastFocused && lastFocused.isConnected) lastFocused.focus({ preventScroll: true });
 });
 // Every view has subscribed to the channels it follows: they connect now.
 openChannels();

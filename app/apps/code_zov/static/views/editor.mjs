@@ -520,11 +520,12 @@ function lineEndsOf(content) {
 // The buffer takes a text the worker or the disk holds (`hash` its SHA-256, `base` the disk text it
 // was edited from): what it held gives way, and nothing typed here is waiting for the worker; `own`
 // when the text is still this window's own (its draft, kept by the worker); `inPlace`: as an edit that
-// Undo takes back.
-function adopt(tab, content, hash, base, { dirty = false, own = false, inPlace = false } = {}) {
+// Undo takes back; `beside`: another window's text kept beside the buffer stays (the text taken is the
+// one the buffer held).
+function adopt(tab, content, hash, base, { dirty = false, own = false, inPlace = false, beside = false } = {}) {
   replaceText(tab, content, base, dirty, { inPlace });
   tab.own = own;
-  setOther(tab, null);
+  if (!beside) setOther(tab, null);
   agreed(tab, content, [hash, base]);
 }
 
@@ -548,8 +549,14 @@ function bufferRecord(tab) {
            ackedSeq: tab.ackedSeq, known: [...tab.known], own: tab.own, saveWanted: tab.saveWanted };
 }
 
-// The tab's buffer, kept in the browser while it differs from the disk or waits to be saved; writes
-// take turns, the last one with the newest text.
+// Whether the browser keeps the tab's buffer: while it differs from the disk, waits to be saved, or is
+// all that is left of a file gone from disk.
+function keptInBrowser(tab) {
+  return isDirty(tab) || tab.saveWanted || tab.gone;
+}
+
+// The tab's buffer, kept in the browser while keptInBrowser says so; writes take turns, the last one
+// with the newest text.
 async function keep(tab) {
   if (tab.kind !== "file" || !tab.model) return;
   tab.node.dataset.kept = "false";
@@ -562,13 +569,13 @@ async function keep(tab) {
     do {
       tab.storeAgain = false;
       const seq = tab.seq;
-      if (tabs.get(tab.key) === tab && (isDirty(tab) || tab.saveWanted)) {
+      if (tabs.get(tab.key) === tab && keptInBrowser(tab)) {
         await bufferPut(bufferRecord(tab));
       } else {
         await bufferDelete(identity.windowId, tab.path);
       }
       tab.keptSeq = seq;
-      const held = tabs.get(tab.key) === tab && (isDirty(tab) || tab.saveWanted);
+      const held = tabs.get(tab.key) === tab && keptInBrowser(tab);
       if (held !== tab.reportedKept) {
         tab.reportedKept = held;
         publish("editor.draftState.publish", { path: tab.path, kept: held, save_wanted: tab.saveWanted });
@@ -662,7 +669,7 @@ function leave() {
       const content = tab.model.getValue();
       if (channel.sendNow("editor.mirror.publish", { path: tab.path, content, base_sha256: tab.base })) tab.mirrorPending = false;
     }
-    if ((isDirty(tab) || tab.saveWanted) && tab.node.dataset.kept !== "true") unkept.push(bufferRecord(tab));
+    if (keptInBrowser(tab) && tab.node.dataset.kept !== "true") unkept.push(bufferRecord(tab));
   }
   keepLeaving(unkept);
 }
@@ -799,7 +806,7 @@ function diskConflict(tab) {
     // A text taken from another window and not edited here is that window's draft.
     text: !tab.own && isDirty(tab)
       ? `${baseName(tab.path)} changed on disk since another window's unsaved text, shown here, was edited from it.`
-      : `${baseName(tab.path)} changed on disk since it was opened.`,
+      : `${baseName(tab.path)} changed on disk since this text was edited from it.`,
     actions: [["Reload from disk", () => reloadFromDisk(tab)], ["Overwrite", () => save(tab, true)],
               ["Compare", () => compareTabWithDisk(tab)]],
     // A save waits for the choice (Overwrite is the save), and says so.
@@ -815,6 +822,11 @@ async function diskMoved(tab, content, hash, why = "Reloaded: the file changed o
   hash ||= await sha256(content);
   const verdict = afterDiskMoved({ base: tab.base, dirty: isDirty(tab) }, { hash, same: content === tab.model.getValue() });
   if (tab.gone) fileBack(tab);
+  if (!verdict && tab.bar && tab.bar.choose) {
+    // The disk is back at the text the edits were made on: nothing is in conflict any more.
+    setBar(tab, null);
+    notice(tab, "The file on disk is back at the text these edits were made on.");
+  }
   if (!verdict) return;
   if (verdict.take) {
     dropSaveWish(tab);
@@ -856,6 +868,8 @@ function fileGone(tab) {
   renderTab(tab);
   // A tab not read yet has no text to keep: it says so when it is read.
   if (!tab.model) return;
+  // Its text outlives a reload of the window, as the bar says.
+  keep(tab);
   setBar(tab, { kind: "conflict", gone: true,
                 text: `${tab.title} was deleted. Its text stays here until you close the tab; a save asks before it ` +
                       "writes the file again.",
@@ -867,6 +881,7 @@ function fileBack(tab) {
   tab.gone = false;
   if (tab.bar && tab.bar.gone) setBar(tab, null);
   renderTab(tab);
+  keep(tab);
 }
 
 // The open of a file gone before the tab read any text of it (none kept in the browser, no draft):
@@ -1228,6 +1243,13 @@ async function requestClose(tab) {
   return true;
 }
 
+// A tab whose open the worker's absence refused reads its file now: at once in front (the keyboard
+// going to it only from its tab), else when it is shown.
+function readNowBack(tab) {
+  Object.assign(tab, { readWhenBack: false, refusal: null, unread: true });
+  if (tab === active) openFile(tab.path, null, { preserveFocus: document.activeElement !== tab.node });
+}
+
 // The file whose tab this window closed last, and that is not open again, opens where its cursor was.
 function reopenClosed() {
   const place = recentlyClosed.reopen((path) => tabs.has(path));
@@ -1263,26 +1285,32 @@ function agreed(tab, text, hashes) {
   keep(tab);
 }
 
-// The worker's text of a file (an open's answer) against this window's (`mine`: the buffer, or the
-// text the browser kept; null when there is none), as working_copy.mjs decides: the newer text wins;
-// this window's own edits stay, beside another window's draft or the disk when either moved meanwhile.
-// `restored`: the tab comes back with the page (else: the connection came back).
+// The worker's text of a file (an open's answer) against this window's (`mine`: the text the browser
+// kept, null when there is none), as working_copy.mjs decides: the newer text wins; this window's own
+// edits stay, beside another window's draft or the disk when either moved meanwhile.
+// `restored`: the tab comes back with the page; else the connection came back, and this window's text
+// is its buffer as the verdict is made: keys typed while it is weighed stay where they were typed.
 async function reconcile(tab, opened, mine, restored) {
   const theirs = typeof opened.content === "string" ? opened.content : "";
   const theirHash = opened.content_sha256 || await sha256(theirs);
   const theirBase = opened.base_sha256 || theirHash;
   const draft = Boolean(opened.has_draft);
-  const copy = await copyOf(tab, mine);
+  let copy, version;
+  do {
+    version = tab.model.getAlternativeVersionId();
+    if (!restored) mine = tab.model.getValue();
+    copy = await copyOf(tab, mine);
+  } while (!restored && tab.model.getAlternativeVersionId() !== version);
   if (!draft && theirs === "" && mine && (await diskText(tab.path))?.exists === false) {
     // A file gone answers as an empty one: the tab keeps its text, and says so.
-    replaceText(tab, mine, tab.base, copy.dirty);
+    replaceText(tab, restored ? mine : tab.model.getValue(), tab.base, copy.dirty);
     fileGone(tab);
     return;
   }
   const verdict = afterOpen(copy, { hash: theirHash, base: theirBase, draft });
   if (verdict.take) {
     if (verdict.news) dropSaveWish(tab);
-    adopt(tab, theirs, theirHash, theirBase, { dirty: verdict.dirty, own: verdict.own });
+    adopt(tab, theirs, theirHash, theirBase, { dirty: verdict.dirty, own: verdict.own, beside: copy.hash === theirHash });
     if (verdict.news) notice(tab, NEWS[verdict.news]);
     // With no text of its own kept, the draft shown is another window's.
     else if (restored && draft && mine === null) notice(tab, `Another window's unsaved text of ${baseName(tab.path)} is shown here; it is not saved.`);
@@ -1305,7 +1333,6 @@ async function reconcile(tab, opened, mine, restored) {
     dropSaveWish(tab);
     setOther(tab, { content: theirs, hash: theirHash, base: theirBase });
     bothKept(tab, { away: !restored });
-    if (!restored) compareBoth(tab).catch(() => {});
   } else if (verdict.bar === "disk") {
     dropSaveWish(tab);
     diskConflict(tab);
@@ -1339,16 +1366,23 @@ function compareBoth(tab) {
                     note: "Left: the text another window kept. Right: this window's text." });
 }
 
-// The other window's draft, the worker's, in place of this window's text.
+// The other window's text in place of this window's: the one taken is the draft now, whichever text
+// the worker last held (this window's own may have reached it after the other's).
 function takeOther(tab) {
   const other = tab.other;
   if (!other || !tab.model) return;
   adopt(tab, other.content, other.hash, other.base, { dirty: other.hash !== other.base });
-  // The worker holds this window's text, not the one taken: the one taken is the draft now.
-  if (other.from) mirror(tab);
+  mirror(tab);
   setBar(tab, null);
   notice(tab, "This is the other window's text.");
   onChange();
+}
+
+// The other window took this window's text: neither keeps another one beside it now.
+function otherTookThis(tab) {
+  setOther(tab, null);
+  setBar(tab, null);
+  notice(tab, "The other window took this text.");
 }
 
 // This window's text stays and becomes the file's draft; the other window keeps its own.
@@ -1385,14 +1419,17 @@ async function tellKept(tab) {
 // keeps it beside them and says so; the tab that showed it takes it away when that window chose.
 async function keptElsewhere(tab, params) {
   const from = params.source_client;
+  const copy = await copyOf(tab);
   if (!params.kept || typeof params.content !== "string") {
-    if (tab.other && tab.other.from === from) {
+    if (!tab.other) return;
+    // That window took this window's text: the choice is made, here too.
+    if (params.content_sha256 === copy.hash && tab.bar && tab.bar.both) otherTookThis(tab);
+    else if (tab.other.from === from) {
       setOther(tab, null);
       if (tab.bar && tab.bar.both) setBar(tab, null);
     }
     return;
   }
-  const copy = await copyOf(tab);
   // A tab keeping the worker's draft beside its own says so already.
   if (!copy.own || !copy.dirty || copy.hash === params.content_sha256 || tab.declined === params.content_sha256 ||
       (tab.other && !tab.other.from)) return;
@@ -1544,6 +1581,8 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
   } catch (error) {
     tab.refusal = error instanceof RpcError && String(error.message).startsWith("editor_document_rejected:")
       ? refusalText(error.message, path) : "Not opened: " + error.message;
+    // Not read for want of the worker: read once it is back.
+    tab.readWhenBack = !channel.connected || (error instanceof RpcError && error.code === "disconnected");
   } finally {
     settle();
   }
@@ -1648,7 +1687,7 @@ export async function reopenAll() {
     tab.ready = new Promise((resolve) => { settle = resolve; });
     try {
       const opened = await openAtWorker(tab.path);
-      await reconcile(tab, opened, tab.model.getValue(), false);
+      await reconcile(tab, opened, null, false);
       checkDisk(tab, opened);
     } catch (error) {
       notice(tab, "Could not read the file again: " + error.message, { stays: true });
@@ -1672,9 +1711,7 @@ async function draftElsewhere(params) {
   if (copy.hash === hash && tab.other && tab.bar && tab.bar.both) {
     // The other window took this window's text: the two agree, and it is the draft.
     remember(tab, hash);
-    setOther(tab, null);
-    setBar(tab, null);
-    notice(tab, "The other window took this text.");
+    otherTookThis(tab);
     return;
   }
   const verdict = afterDraftElsewhere(copy, { hash, unsaved: params.unsaved !== false });
@@ -2078,7 +2115,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   new ResizeObserver(keepActiveInView).observe(nodes.tabs);
   watchFocus(root);
   holdWindow(identity.windowId);
-  leftTaken = takeLeft(identity.windowId)
+  leftTaken = takeLeft()
     .catch((error) => console.warn("the buffers left by the page before could not be kept:", error));
   keptRecords = leftTaken.then(() => bufferList());
   keptRecords.catch(() => {});
@@ -2119,6 +2156,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   channel.events.on("connect", ({ reconnect }) => {
     viewReady.then(() => publish("editor.ready.publish", { window_id: identity.windowId, tabs: openPaths() }));
     if (reconnect) reopenAll();
+    for (const tab of tabs.values()) if (tab.readWhenBack) readNowBack(tab);
   });
   channel.events.on("editor.comparison.changed", refreshBaselines);
   channel.events.on("editor.search.highlight", (notice) => {

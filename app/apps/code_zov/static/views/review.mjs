@@ -135,12 +135,19 @@ function keyboardToEditor(hadIt) {
   if (hadIt && lost && services.commands.has("editor.focus")) services.commands.run("editor.focus");
 }
 
+// What a save of a draft says while two windows hold texts of its file: the draft is one of them, and
+// writing it would choose for the person.
+const TWO_TEXTS = "two windows hold unsaved texts of it; take one in its tab first";
+
 async function save(files) {
   const hadKeyboard = root.contains(document.activeElement);
   for (const rel of files) refusals.delete(rel);
-  let result;
+  const held = new Set(entries.filter((entry) => kept.held(entry.path)).map((entry) => entry.rel));
+  for (const rel of files) if (held.has(rel)) refusals.set(rel, TWO_TEXTS);
+  let result = { saved_count: 0, errors: [] };
   try {
-    result = await explorer.request("explorer.review.save", { files });
+    const asked = files.filter((rel) => !held.has(rel));
+    if (asked.length) result = await explorer.request("explorer.review.save", { files: asked });
   } catch (error) {
     report("error", sentence("The drafts were not saved", error));
     return;

@@ -67,8 +67,9 @@ export function fileOps(tree, editor) {
     }
   }
 
-  // What the files to delete hold unsaved, in sentences: this window's edits, another window's draft,
-  // the files with drafts inside a folder. Nothing when the drafts cannot be listed.
+  // What the files to delete hold unsaved, in sentences: this window's edits, a draft the worker keeps
+  // (another window's, or one no window shows), the files with drafts inside a folder. Nothing when the
+  // drafts cannot be listed.
   async function unsavedIn(rels) {
     const listed = await channel.request("explorer.review.list", { lightweight: true }).catch(() => null);
     const drafts = (listed && Array.isArray(listed.entries) ? listed.entries : []).map((entry) => entry.rel)
@@ -78,7 +79,7 @@ export function fileOps(tree, editor) {
       const here = editor.hasUnsavedChanges(absolute(rel));
       const inside = drafts.filter((draft) => draft.startsWith(rel + "/")).sort();
       if (here) said.push(`This window holds unsaved edits of ${baseName(rel)}.`);
-      else if (drafts.includes(rel)) said.push(`Another window holds unsaved edits of ${baseName(rel)}.`);
+      else if (drafts.includes(rel)) said.push(`${baseName(rel)} has unsaved edits, kept as a draft.`);
       if (inside.length) said.push(`${baseName(rel)} holds files with unsaved edits: ${inside.join(", ")}.`);
     }
     return said;
