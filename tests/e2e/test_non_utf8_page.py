@@ -72,7 +72,7 @@ def test_a_file_that_is_not_utf8_text_is_read_only_and_neither_ctrl_s_nor_review
 def test_overwrite_in_the_conflict_bar_does_not_write_text_over_bytes_that_are_not_utf8(code_server, project):
     seen = drive("non_utf8_page", code_server, project, "overwrite",
                  asks={"latin bytes": lambda: (project / "notes.txt").write_bytes(LATIN)})
-    assert seen["conflict"] == "notes.txt changed on disk since it was opened."
+    assert seen["conflict"] == "notes.txt changed on disk since this text was edited from it."
     assert seen["overwriteBar"] == f"error: Not saved: {refusal('notes.txt')}."
     assert (seen["note"], seen["readOnly"]) == (f"Read-only: {refusal('notes.txt')}.", True)
     assert (project / "notes.txt").read_bytes() == LATIN
