@@ -268,7 +268,8 @@ const scenarios = {
   },
 
   // A page zoomed to 200% (a 700x450 window): the editor keeps room for its text, the panel gives
-  // way, and the status bar's items stay whole.
+  // way, and the status bar's items stay whole, but for those that shorten with an ellipsis by design
+  // (the file's path, the language back end's state, what the last run said: each keeps its title).
   async zoomed() {
     await page.setViewportSize({ width: 700, height: 450 });
     await openApp();
@@ -278,7 +279,7 @@ const scenarios = {
       const height = (selector) => document.querySelector(selector).getBoundingClientRect().height;
       const bar = document.getElementById("status-bar").getBoundingClientRect();
       const cut = [...document.getElementById("status-bar").children]
-        .filter((item) => item.textContent && !item.classList.contains("status-file"))
+        .filter((item) => item.textContent && getComputedStyle(item).textOverflow !== "ellipsis")
         .filter((item) => item.getBoundingClientRect().right > bar.right + 0.5 || item.scrollWidth > item.clientWidth + 0.5)
         .map((item) => item.textContent);
       return { editor: height(".editor-host"), panel: height("#panel"), cut };
