@@ -183,14 +183,18 @@ def test_localhost_is_held_on_both_loopback_families_on_the_servers_port(server_
 def test_a_port_another_program_holds_on_ipv6_loopback_is_refused(server_env, workdir):
     """A page opened at localhost would go to the other program (::1 first) with the token's cookie, and
     it could relay the proof of a nonce that the server answers at 127.0.0.1: no start."""
-    with socket.socket(socket.AF_INET6) as other:
-        other.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-        other.bind(("::1", 0))
-        other.listen()
-        port = other.getsockname()[1]
-        with pytest.raises(AssertionError) as refused:
-            start_server(dict(server_env, ZOV_SERVER_PORT=str(port)), workdir / "project")
-    said = str(refused.value)
+    # A port the system gives on ::1 may be another test's on 127.0.0.1: then another is taken.
+    for _ in range(10):
+        with socket.socket(socket.AF_INET6) as other:
+            other.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            other.bind(("::1", 0))
+            other.listen()
+            port = other.getsockname()[1]
+            with pytest.raises(AssertionError) as refused:
+                start_server(dict(server_env, ZOV_SERVER_PORT=str(port)), workdir / "project")
+        said = str(refused.value)
+        if f"failed to bind 127.0.0.1:{port}" not in said:
+            break
     assert f"another program holds [::1]:{port}, which localhost also names" in said, said
     assert "Stop that program, or start the server on another port" in said and "Address already in use" in said
     # Nothing of it stays held.
