@@ -439,7 +439,8 @@ const scenarios = {
     await tab("src/a.txt", taker).click();
     await bar(taker).getByRole("button", { name: "Take the other" }).click();
     await until(async () => (await barText(taker)) === "", "the taker's bar to go");
-    seen.told = await until(async () => (await barText(told)) === "" && "gone", "the other window's bar to go", 5000)
+    // At once, but a loaded machine may take a while to tell it: a bar that stays is what is wrong.
+    seen.told = await until(async () => (await barText(told)) === "" && "gone", "the other window's bar to go")
       .catch(async () => barText(told));
     seen.notice = await ide(told).locator(".editor-notice").innerText();
     if (seen.told !== "gone") {
