@@ -30,6 +30,14 @@ def test_after_a_reload_problems_and_the_status_bar_count_the_errors_of_every_op
     assert seen["after"] == seen["before"], seen
 
 
+def test_problems_names_an_open_tab_not_read_in_this_window_as_not_checked(active, project):
+    seen = drive("texts_page", active, project, "problems_of_an_unread_tab", bad="conf/worse.json", front="notes.txt")
+    assert seen["unchecked"] == ("Not checked yet: 1 open tab not read in this window (conf/worse.json); "
+                                 "showing a tab checks it."), seen
+    assert seen["emptySaid"] == "No problems have been found in the open files checked."
+    assert seen["noteAfter"] is False
+
+
 def test_a_run_a_signal_ended_says_so_and_a_stop_is_no_longer_said_once_the_profile_runs_again(active, project):
     (project / ".code_zov").mkdir()
     run = {"runner": "custom", "showSaveWarning": False}

@@ -42,6 +42,29 @@ const scenarios = {
     seen.after = await problemsSaid();
   },
 
+  // A tab another window opens shows here unread: Problems names it as not checked yet (its errors are
+  // not known), and once it is shown here its errors are listed and the note goes.
+  async problems_of_an_unread_tab() {
+    await openApp();
+    await session.openInTree(config.front);
+    await session.waitOpened(config.front);
+    await ide().getByRole("tab", { name: "Problems" }).click();
+    const other = await session.newPage();
+    await openApp(other);
+    await session.openInTree(config.bad, other);
+    await session.waitOpened(config.bad, other);
+    const tab = ide().locator(`.tab[data-path="${abs(config.bad)}"]`);
+    await tab.waitFor({ timeout: WAIT });
+    await ide().getByRole("tab", { name: "Problems" }).click();
+    const note = ide().locator("#problems .problems-unchecked");
+    seen.unchecked = await until(async () => (await note.isVisible()) && await note.innerText(), "the unread tab's note");
+    seen.emptySaid = await ide().locator("#problems .problems-empty").innerText();
+    await tab.click();
+    await session.waitOpened(config.bad);
+    await until(async () => (await problemsSaid()).files[abs(config.bad)] > 0, "the unread tab's problems once shown");
+    seen.noteAfter = await note.isVisible();
+  },
+
   // A run whose program a signal ended says so, on its tab and in the Run view; the Run view's word
   // that a profile stopped goes once it runs again.
   async run_texts() {

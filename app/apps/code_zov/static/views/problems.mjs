@@ -125,7 +125,22 @@ function render() {
   if (had && again) again.focus();
 }
 
+// The open tabs whose text this window has not read (one another window opened is read when it is
+// first shown here): their problems are not known yet, and the panel names them.
+function uncheckedTabs() {
+  if (!monaco) return [];
+  const read = new Set(monaco.editor.getModels().filter((model) => model.uri.scheme === "file").map((model) => model.uri.path));
+  return services.editor.openPaths().filter((path) => !read.has(path));
+}
+
 function draw() {
+  const unchecked = uncheckedTabs();
+  nodes.unchecked.hidden = unchecked.length === 0;
+  nodes.unchecked.textContent = unchecked.length
+    ? `Not checked yet: ${plural(unchecked.length, "open tab")} not read in this window (${unchecked.map(relative).join(", ")}); showing a tab checks it.`
+    : "";
+  nodes.empty.textContent = unchecked.length ? "No problems have been found in the open files checked."
+    : "No problems have been found in the open files.";
   const groups = new Map();
   for (const problem of problems) {
     if (!groups.has(problem.path)) groups.set(problem.path, []);
@@ -242,15 +257,19 @@ export function mount(root, given) {
     summary: el("span", { className: "problems-summary", attrs: { role: "status" } }),
     list: el("ul", { className: "problems-list", attrs: { "aria-label": "Problems" } }),
     empty: el("p", { className: "muted problems-empty", text: "No problems have been found in the open files." }),
+    unchecked: el("p", { className: "muted problems-unchecked", attrs: { hidden: "" } }),
     note: codeServerNote("problems-note"),
     statusItem: services.statusBar.addItem({ id: "problems", label: "Problems", onClick: () => services.layout.showPanel("problems") }),
   };
   root.append(el("div", { className: "problems-bar" }, nodes.summary,
                  el("button", { text: "Copy All", attrs: { type: "button", "aria-label": "Copy All Problems" }, on: { click: copyAll } }),
                  el("button", { text: "Export", attrs: { type: "button", "aria-label": "Export problems" }, on: { click: exportProblems } })),
-              nodes.note.node, nodes.status, nodes.list, nodes.empty);
+              nodes.note.node, nodes.status, nodes.unchecked, nodes.list, nodes.empty);
   keys = listKeys(nodes.list, { rows: ".problem-open", actions: ".problem-mention" });
-  root.addEventListener("view-shown", showNote);
+  root.addEventListener("view-shown", () => {
+    showNote();
+    render();
+  });
   showCounts({ errors: 0, warnings: 0 });
   render();
   channel.events.on("editor.diagnostics.counts", showCounts);
@@ -259,7 +278,11 @@ export function mount(root, given) {
   services.editor.monaco().then((api) => {
     monaco = api;
     monaco.editor.onDidChangeMarkers(changed);
-    monaco.editor.onDidCreateModel(markFile);
+    monaco.editor.onDidCreateModel((model) => {
+      markFile(model);
+      render();
+    });
+    monaco.editor.onWillDisposeModel(() => queueMicrotask(render));
     markOpenFiles();
     changed();
   });
