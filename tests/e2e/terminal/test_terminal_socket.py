@@ -305,6 +305,9 @@ SOURCES = [
 ]
 
 
+IS_BUSY = "from app.apps.code_zov.terminal_backend.busy import terminal_is_busy\nresult = await terminal_is_busy(s)\n"
+
+
 def test_play_runs_each_kind_of_file_in_the_projects_terminal(app, project, tmp_path):
     client = app.client()
     shell_id, _ = client.registered()
@@ -314,6 +317,9 @@ def test_play_runs_each_kind_of_file_in_the_projects_terminal(app, project, tmp_
         reply = app.eval("result = await tb.handle_run_active_file_request({'path': p})", p=str(project / name))
         assert reply["ok"] and reply["data"]["shell_id"] == shell_id
         client.wait_output(shell_id, expected)
+        # The next file goes into this terminal only once the shell is back at its prompt: a program
+        # still ending keeps it busy, and Play then takes a terminal of its own.
+        wait_for(lambda: not app.eval(IS_BUSY, s=shell_id))
     outside = tmp_path / "outside.py"
     outside.write_text("print(1)")
     (project / "link.py").symlink_to(outside)
