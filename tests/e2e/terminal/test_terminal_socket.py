@@ -545,6 +545,23 @@ def test_the_destroy_of_an_id_that_names_no_shell_is_refused_and_the_shells_stay
     assert [shell["id"] for shell in client.request("shells.get")["result"]["shells"]] == [shell_id]
 
 
+MIB = "x" * (1 << 20)
+SHORT = "x" * 79 + "\u2026"
+
+
+def test_what_a_request_gave_is_told_back_at_most_80_characters_long(app, project):
+    client = app.client()
+    shell_id, _ = client.registered()
+    reply = client.sio.call("terminal:request", {"id": MIB, "method": MIB}, namespace="/terminal", timeout=30)
+    assert reply == {"id": SHORT, "ok": False, "error": f"Unsupported terminal request '{SHORT}'"}
+    client.emit("terminal:action", {"action": MIB})
+    assert client.wait_event("terminal:error") == {"message": f"Unsupported action '{SHORT}'", "shell_id": shell_id}
+    other = app.client()
+    refused = other.register(shellId=MIB)
+    assert refused["shell_id"] == SHORT
+    assert app.shell(shell_id)["status"] == "running"
+
+
 def test_events_sent_without_data_are_served_and_keep_the_socket(app, project):
     client = app.client()
     client.emit("terminal:register")  # no argument at all: the project's terminal, at 80x24

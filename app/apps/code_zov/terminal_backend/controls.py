@@ -15,6 +15,7 @@ from app.apps.code_zov.terminal_backend.namespace import (
 from app.apps.code_zov.terminal_backend.rebind import _resolve_terminal_event_shell, close_active_terminal_sockets
 from app.apps.code_zov.terminal_outcomes import TerminalServiceError
 from app.apps.code_zov.terminal_screen_projection import terminal_screen_projections
+from app.libs.error_text import echoed
 
 ACTIONS = frozenset({"destroy"})
 
@@ -106,7 +107,7 @@ async def _terminal_action(ns: TerminalSocketLike, sid: str, data: Any) -> None:
     if not shell_id:
         return
     if action not in ACTIONS:
-        await _error(ns, sid, f"Unsupported action '{action}'", shell_id)
+        await _error(ns, sid, f"Unsupported action '{echoed(action)}'", shell_id)
         return
     try:
         if not await _destroy_editor_shell(shell_id):

@@ -20,6 +20,7 @@ from app.apps.code_zov.terminal_backend.namespace import (
 from app.apps.code_zov.terminal_backend.resolution import _resolve_terminal_shell_id
 from app.apps.code_zov.terminal_screen_projection import DEFAULT_COLUMNS, DEFAULT_LINES, terminal_screen_projections
 from app.apps.code_zov.worker_services import run_profile_zez_bridge
+from app.libs.error_text import echoed
 
 LOG_STREAM_SOURCE = "zez_terminal_log_stream"
 
@@ -139,5 +140,5 @@ async def _register_in_turn(turn: SocketTurn, ns: TerminalSocketLike, sid: str, 
 
 
 async def _refuse(ns: TerminalSocketLike, sid: str, error: Exception, requested_shell_id: str) -> None:
-    await _socket(ns).emit("terminal:error", {"message": str(error), "shell_id": requested_shell_id,
+    await _socket(ns).emit("terminal:error", {"message": str(error), "shell_id": echoed(requested_shell_id),
                                               "ts": _now_ms()}, to=sid)

@@ -17,6 +17,7 @@ from app.apps.code_zov.terminal_backend.registration import _terminal_history_da
 from app.apps.code_zov.terminal_backend.shell_list import _build_terminal_shell_list, _terminal_shell_list_data
 from app.apps.code_zov.terminal_outcomes import TerminalServiceError
 from app.apps.code_zov.terminal_screen_projection import DEFAULT_COLUMNS, DEFAULT_LINES
+from app.libs.error_text import echoed
 
 MAX_TITLE_CHARS = 16
 MAX_SHELL_ID_CHARS = 256
@@ -117,12 +118,13 @@ def _method(method: str, params: JsonObject) -> Callable[[], Awaitable[JsonObjec
         return lambda: _terminal_history_data(_param_shell_id(params),
                                               columns=_as_int(params.get("cols"), DEFAULT_COLUMNS),
                                               lines=_as_int(params.get("rows"), DEFAULT_LINES))
-    raise ValueError(f"Unsupported terminal request '{method}'")
+    raise ValueError(f"Unsupported terminal request '{echoed(method)}'")
 
 
 async def _handle_terminal_request(data: Any) -> JsonObject:
     payload = _json_object(data)
-    request_id = _request_text(payload.get("id"))
+    # Told back, so bounded: socket.io's acknowledgement pairs the answer with its request anyway.
+    request_id = echoed(_request_text(payload.get("id")))
     method = _request_text(payload.get("method"))
     params = _json_object(payload.get("params"))
     if not request_id or not method:
