@@ -9,6 +9,8 @@ const INPUT_ACK_MS = 10_000;
 // Rebind notices meant for terminals registered as "auto": a tab shows the shell it names, and the
 // list that follows such a notice brings the new terminal.
 const FOR_AUTO_TERMINALS = new Set(["new terminal", "terminal activate"]);
+// What a registration of a shell that has gone hears: ended, or no longer the project's at all.
+const GONE = new Set(["Shell is not running", "Shell not found"]);
 
 function bytes(data) {
   if (data instanceof ArrayBuffer) return new Uint8Array(data);
@@ -201,7 +203,7 @@ export class TerminalTab {
     socket.on("terminal:error", (payload) => {
       const message = (payload && payload.message) || "unknown error";
       // Each registration of a socket that connected again finds the shell gone: once said is enough.
-      if ((this.registering || this.state === "closed") && this.requested !== "auto" && message === "Shell is not running") {
+      if ((this.registering || this.state === "closed") && this.requested !== "auto" && GONE.has(message)) {
         this.registering = false;
         if (this.state !== "closed") this.end("The shell has ended.");
         return;
