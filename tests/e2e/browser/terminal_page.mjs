@@ -293,6 +293,25 @@ const scenarios = {
     seen.notice = await panel().locator(".terminal-notice").innerText();
   },
 
+  // A terminal that ended carries the time it ended, after an exit as after Kill: the terminals made
+  // after it take the numbers the live ones leave free, and no two tabs share a name.
+  async ended_names() {
+    await openApp();
+    await shownLive();
+    const ended = async (count) => until(async () =>
+      (await panel().locator(".terminal-tab-head[data-state=closed]").count()) === count, count + " ended tabs");
+    await typeIn("exit\n");
+    await ended(1);
+    seen.afterExit = await tabs().allInnerTexts();
+    await newTerminal(2);
+    await tabs().nth(1).click({ button: "right" });
+    await ide().getByRole("menuitem", { name: "Kill Terminal" }).click();
+    await ended(2);
+    seen.afterKill = await tabs().allInnerTexts();
+    await newTerminal(3);
+    seen.afterNew = await tabs().allInnerTexts();
+  },
+
   async exit_then_new() {
     await openApp();
     await shownLive();
