@@ -76,6 +76,13 @@ def test_a_terminal_that_ended_carries_the_time_it_ended_beside_the_new_ones(act
     assert len(set(seen["afterNew"])) == 3, seen
 
 
+def test_shift_tab_leaves_the_terminal_and_the_program_in_it_is_sent_nothing(active, project):
+    seen = drive("terminal_page", active, project, "shift_tab_leaves")
+    assert seen["left"] is True, seen
+    read = re.search(r"0000000([^\n]*)\n", seen["od"]).group(1).split()
+    assert read == ["a", "b", "\\n"], seen
+
+
 def test_an_ended_terminal_whose_shell_has_gone_closes_with_its_tab(active, project):
     seen = drive("terminal_page", active, project, "ended_shell_gone")
     assert seen["before"][0].startswith("Ended") and len(seen["before"]) == 2, seen

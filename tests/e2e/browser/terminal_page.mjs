@@ -312,6 +312,24 @@ const scenarios = {
     seen.afterNew = await tabs().allInnerTexts();
   },
 
+  // Shift+Tab takes the keyboard out of the terminal and sends the program nothing: `od -c` reading
+  // the terminal sees the keys typed before and after it, and no ESC [ Z between them.
+  async shift_tab_leaves() {
+    await openApp();
+    await shownLive();
+    await typeIn("echo od-$((5+5)); od -c\n");
+    await showing(/\nod-10\s*\n/, "od started");
+    await page.keyboard.type("a");
+    await page.keyboard.press("Shift+Tab");
+    seen.left = await session.ideFrame().evaluate(() => {
+      const at = document.activeElement;
+      return Boolean(at && at !== document.body && !at.closest(".terminal-host"));
+    });
+    await typeIn("b\n");
+    await page.keyboard.press("Control+D");
+    seen.od = await showing(/0000000[^\n]*\n\s*0000\d\d\d/, "what od read");
+  },
+
   async exit_then_new() {
     await openApp();
     await shownLive();

@@ -85,6 +85,10 @@ export class TerminalTab {
     this.fit = new FitAddon();
     this.term.loadAddon(this.fit);
     this.term.open(this.host);
+    // Shift+Tab takes the keyboard out of the terminal, the browser's way back from Tab: it is not a key
+    // for the program too (xterm would send it ESC [ Z while the keyboard leaves).
+    this.term.attachCustomKeyEventHandler((event) =>
+      !(event.key === "Tab" && event.shiftKey && !event.ctrlKey && !event.altKey && !event.metaKey));
     this.term.onData((data) => {
       if (this.state === "closed") {
         this.say("This shell has ended: what is typed here goes nowhere. New Terminal starts another.");
