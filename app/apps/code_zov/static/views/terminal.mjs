@@ -178,7 +178,8 @@ function make(label) {
 function nameEnded(tab) {
   if (tab.endedNamed) return;
   tab.endedNamed = true;
-  relabel(tab, endedName(tab.label, new Set(allTabs().filter((other) => other !== tab).map((other) => other.label))));
+  const taken = new Set(allTabs().filter((other) => other !== tab).map((other) => other.label));
+  relabel(tab, endedName(tab.label, taken, tab.endedAt || new Date()));
 }
 
 function add(label) {

@@ -47,6 +47,7 @@ export class TerminalTab {
     this.registering = false;
     this.typed = "";
     this.sending = false;
+    this.endedAt = null;
 
     this.tab = el("button", { className: "terminal-tab", text: label,
                               attrs: { type: "button", role: "tab", "aria-selected": "false" },
@@ -156,6 +157,7 @@ export class TerminalTab {
   bind(requested) {
     this.requested = requested;
     this.shellId = requested === "auto" ? null : requested;
+    this.endedAt = null;
     this.pane.dataset.shellId = this.shellId || "";
     this.ended.hidden = true;
     this.say("");
@@ -198,6 +200,8 @@ export class TerminalTab {
     socket.on("terminal:closed", (payload) => {
       if (payload.shell_id !== this.shellId) return;
       const how = payload.exit_code == null ? payload.status : payload.status + ": " + payload.exit_code;
+      // When the worker saw it end, which every window showing it names alike.
+      this.endedAt = typeof payload.ts === "number" ? new Date(payload.ts) : null;
       this.end("The shell has ended (" + how + ").");
     });
     socket.on("terminal:rebind_required", (payload) => {
