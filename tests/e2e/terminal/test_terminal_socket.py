@@ -18,6 +18,7 @@ from code_app_support import RuntimeDebug, requires_worker, start_code_app
 from editor_channel_support import SavingEditors
 from terminal_worker import PRELUDE
 from terminal_client import ALIAS_PATH, SIO_PATH, NodeTerminalClient, TerminalClient, paint
+from ui_ipc_support import UiClient
 
 pytestmark = requires_worker
 
@@ -599,6 +600,17 @@ def still_runs_sleep(app, client, shell_id):
     assert "sleep 47" in client.request("shell.programs", shell_id=shell_id)["result"]["programs"]
 
 
+def switch_project(app, path) -> None:
+    """The switch a window makes from its Projects view, through the UI host's requests."""
+    ui = UiClient(app.url, "client_instance_id=client_aaaaaaaaaaaa")
+    try:
+        ticket = ui.request("ui.host.project.directory", {"action": "prepare", "directory": str(path)})["result"]
+        committed = ui.request("ui.host.project.directory", {"action": "commit", "ticket": ticket["ticket"]})
+        assert committed["result"]["ok"] is True, committed
+    finally:
+        ui.close()
+
+
 def test_every_shell_request_takes_only_the_exact_id_of_a_terminal_of_its_own_project(app, project, tmp_path):
     owner = app.client()
     shell_id, _ = owner.registered()
@@ -614,7 +626,7 @@ def test_every_shell_request_takes_only_the_exact_id_of_a_terminal_of_its_own_pr
     # A window of another project: even the exact id names no shell of its own.
     other = tmp_path / "other"
     other.mkdir()
-    app.eval("h.set_active_project(p)", p=str(other))
+    switch_project(app, other)
     window = app.client()
     own, _ = window.registered()
     prompt_of(window, own)
@@ -622,7 +634,7 @@ def test_every_shell_request_takes_only_the_exact_id_of_a_terminal_of_its_own_pr
         SHELL_REQUESTS, "Shell not found")
     window.type("echo still-mine-$((6*7))\r")
     window.wait_output(own, b"still-mine-42")
-    app.eval("h.set_active_project(p)", p=str(project))
+    switch_project(app, project)
     still_runs_sleep(app, owner, shell_id)
     owner.type("\x03")
     prompt_of(owner, shell_id)
