@@ -25,19 +25,18 @@ async def close_active_terminal_sockets(reason: str = "project switch") -> None:
             pass  # a socket that cannot be told must not keep the others from being told
 
 
+def _given(value: Any) -> bool:
+    """Whether a payload member is given: missing, null, false, zero and the empty text are not."""
+    return not (value is None or value is False or value == "" or value == 0 and not isinstance(value, str))
+
+
 def _payload_text(value: Any) -> str:
-    if value is None or value is False or value == 0 and not isinstance(value, str):
-        return ""
-    return str(value).strip()
+    return str(value).strip() if _given(value) else ""
 
 
 def _named(payload: JsonObject) -> Any:
     """The shell the payload names, as sent; None when it names none."""
-    for key in ("shell_id", "shellId"):
-        value = payload.get(key)
-        if value is not None and value is not False and value != "" and not (value == 0 and not isinstance(value, str)):
-            return value
-    return None
+    return next((payload[key] for key in ("shell_id", "shellId") if _given(payload.get(key))), None)
 
 
 async def _resolve_terminal_event_shell(ns: TerminalSocketLike, sid: str,
