@@ -6,8 +6,6 @@ import os
 from collections.abc import Mapping
 from typing import Any
 
-from app.libs.error_text import echoed
-
 EXPLORER_RPC_NAMESPACE = "/rpc/explorer"
 EXPLORER_RPC_NOTIFICATION_EVENT = "rpc.notify"
 
@@ -103,7 +101,7 @@ def register_explorer_rpc_method(method: str, message_type: str) -> None:
 def dispatcher_message_type_from_rpc_method(method: str, *, request_id: RequestId | None = None) -> str:
     message_type = _MESSAGE_TYPES.get(method)
     if message_type is None:
-        raise ExplorerRpcProtocolError(f"Method not found: {echoed(method)}", code=JSONRPC_METHOD_NOT_FOUND,
+        raise ExplorerRpcProtocolError(f"Method not found: {method}", code=JSONRPC_METHOD_NOT_FOUND,
                                        request_id=request_id)
     return message_type
 
