@@ -96,11 +96,18 @@ function record(event) {
 }
 
 // A key typed now where the keyboard is, as the browser would have: its keydown first (Monaco reads
-// the key code), then, unless that was prevented, the text or the deletion it makes.
+// the key code), then, unless that was prevented, what it does there: a button or a link pressed, the
+// text or the deletion it makes.
+const PRESSED_BY_ENTER = "button, a[href], summary, [role=button]";
+const PRESSED_BY_SPACE = "button, summary, [role=button], input[type=checkbox], input[type=radio]";
 function typeKey(kept) {
   const target = document.activeElement || document.body;
   if (!target.dispatchEvent(new KeyboardEvent("keydown", { ...kept, bubbles: true, cancelable: true }))) return;
   if (kept.ctrlKey || kept.altKey || kept.metaKey) return;
+  if ((kept.key === "Enter" && target.matches(PRESSED_BY_ENTER)) || (kept.key === " " && target.matches(PRESSED_BY_SPACE))) {
+    target.click();
+    return;
+  }
   if ([...kept.key].length === 1) document.execCommand("insertText", false, kept.key);
   else if (kept.key === "Enter") document.execCommand("insertLineBreak");
   else if (kept.key === "Backspace") document.execCommand("delete");

@@ -112,8 +112,8 @@ export function createPlay({ services, marks }) {
     busy = true;
     typedIn = null;
     output.message("");
-    // What is typed after F5 waits until the run has taken the files as they were (or asks a question,
-    // which the keys then answer): it is no edit of what runs.
+    // What is typed after F5 waits until the run is asked for the files as they were (or a question
+    // comes first, which the keys then answer): it is no edit of what runs.
     let taken;
     holdKeys(new Promise((resolve) => { taken = resolve; }));
     try {
@@ -134,7 +134,9 @@ export function createPlay({ services, marks }) {
       if (profileId) params.profileId = profileId;
       let known = owner ? owner.profileId : profileId;
       for (;;) {
-        const reply = await requestRun(params, known);
+        const replying = requestRun(params, known);
+        taken();
+        const reply = await replying;
         if (reply === null) {
           output.message("The run was cancelled before it started.");
           return;
