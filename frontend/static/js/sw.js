@@ -6,7 +6,7 @@ const ASSET_VERSION = "__ASSET_VERSION__";
 const CACHE = "zov-pages-" + ASSET_VERSION;
 const PAGE_FILES = ["/static/js/app_shell.js", "/static/js/index.js", "/static/js/bookmarks.js", "/static/js/page.js",
                     "/static/js/register_sw.js", "/static/js/server_check.mjs", "/static/js/sha256.mjs",
-                    "/static/js/shell_keys.js", "/static/js/ws_port.js", "/static/css/workbench.css", "/static/favicon.svg"];
+                    "/static/js/ws_port.js", "/static/css/workbench.css", "/static/favicon.svg"];
 
 function kept(url) {
   return url.origin === self.location.origin && (url.pathname === "/" || url.pathname.startsWith("/app/") ||

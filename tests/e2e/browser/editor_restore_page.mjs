@@ -50,12 +50,30 @@ function settled(rel, line) {
                rel + " showing line " + line, 10_000).catch(() => where(rel));
 }
 
+// Every key that reaches a document of the page, in order, written down before the page's own
+// scripts see it (an init script runs first in each document): a key pressed while the browser has
+// no document to give it to reaches none.
+function recordKeysReached() {
+  addEventListener("keydown", (event) => {
+    if (!event.isTrusted || ["Control", "Shift", "Alt", "Meta"].includes(event.key)) return;
+    const name = (event.ctrlKey ? "Ctrl+" : "") + event.key;
+    try {
+      const reached = JSON.parse(sessionStorage.getItem("zov-test-keys") || "[]");
+      reached.push([name, location.pathname.split("/").pop(), document.readyState]);
+      sessionStorage.setItem("zov-test-keys", JSON.stringify(reached));
+    } catch {
+      // Before the test asks for it.
+    }
+  }, true);
+}
+
 const scenarios = {
   // The cursor at a place far down a file, a selection in a tab behind it: after a reload each is
   // where it was, the keyboard in the file in front; keys typed then, and keys typed all through a
   // reload at a person's pace, go in at the cursor.
   async caret_after_reload() {
     const [front, behind] = Object.keys(config.files);
+    await page.addInitScript(recordKeysReached);
     await openApp();
     await open(behind);
     await placeCaret(behind, config.behind.from, config.behind.to);
@@ -71,7 +89,10 @@ const scenarios = {
                                   "the keys typed after the reload", 10_000).catch(() => session.modelText(front));
     // Typed through a reload (with `headed`, Ctrl+R and the keys pressed on the X keyboard), one key
     // every 40 ms, until well after the page is back.
-    await session.ideFrame().evaluate(() => { window.beforeTheReload = true; });
+    await session.ideFrame().evaluate(() => {
+      window.beforeTheReload = true;
+      sessionStorage.setItem("zov-test-keys", "[]");
+    });
     const back = async () => {
       const frame = session.ideFrame();
       return Boolean(frame) && await frame.evaluate(() => !window.beforeTheReload).catch(() => false) &&
@@ -91,6 +112,7 @@ const scenarios = {
     }
     await reloading;
     seen.typedThrough = typedThrough;
+    seen.reachedThrough = await session.ideFrame().evaluate(() => JSON.parse(sessionStorage.getItem("zov-test-keys")));
     await until(async () => (await tab(front).getAttribute("data-kept")) === "true", "the typed text kept", 10_000).catch(() => {});
     seen.textThrough = await session.modelText(front);
     seen.afterThrough = await where(front);

@@ -1993,7 +1993,8 @@ function followHost() {
     const path = params.path || activePath();
     const asked = jumpAsked && jumpAsked.path === path ? jumpAsked : null;
     jumpAsked = null;
-    if (path) openFile(path, { line: params.line, column: params.column }, asked ? { claim: asked.claim } : {});
+    if (path) openFile(path, { line: params.line, column: params.column }, asked ? { claim: asked.claim } : {})
+      .finally(() => lineJump.followed(path));
   });
   channel.events.on("editor.gitBaselines.updated", (params) => {
     const tab = tabs.get(params.path);
@@ -2271,9 +2272,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   });
   window.addEventListener("pagehide", leave);
   window.addEventListener("pagehide", storeViews);
-  window.addEventListener("beforeunload", (event) => {
-    if ([...tabs.values()].some((tab) => isDirty(tab) && tab.keptSeq !== tab.seq)) event.preventDefault();
-  });
+  commands.askBeforeLeaving(() => [...tabs.values()].some((tab) => isDirty(tab) && tab.keptSeq !== tab.seq));
   if (!active) showEmpty(true);
   root.dataset.state = "ready";
 }

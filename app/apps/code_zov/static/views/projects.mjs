@@ -5,6 +5,7 @@
 // unsaved edits the switch leaves as drafts, and a window another one switched says so, with a way
 // back. A repository cloned here (a job of the git service, followed and cancellable) is then opened
 // the same way.
+import { keepNoKeysAcross } from "../commands.mjs";
 import { explorer, ui } from "../connection.mjs";
 import { answerButtons, confirm } from "../dialog.mjs";
 import { baseName, el } from "../dom.mjs";
@@ -53,6 +54,7 @@ function opened(result, path) {
     say(REFUSALS[reason] ? REFUSALS[reason](path) : "Not opened: " + (reason || "refused"), "error");
     return;
   }
+  keepNoKeysAcross();
   location.reload();
 }
 
