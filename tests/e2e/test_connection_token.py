@@ -422,6 +422,27 @@ def free_port():
         return probe_socket.getsockname()[1]
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="a folder of another user's needs root")
+@pytest.mark.parametrize("token", ["", TOKEN])
+@pytest.mark.parametrize("owner, mode", [(NOBODY, 0o755), (None, 0o777), (None, 0o770)])
+def test_a_runtime_directory_not_the_users_own_stops_the_start_and_nothing_is_written_there(
+        server_env, workdir, owner, mode, token):
+    """Without XDG_RUNTIME_DIR the runtime directory is $TMPDIR/zov-<uid>, which another user may
+    have made first (or left writable by others); the server keeps its token and its port's record
+    there. With the token stored or given, the start is refused and writes nothing into it."""
+    tmp = workdir / "tmp"
+    runtime = tmp / f"zov-{os.geteuid()}"
+    runtime.mkdir(parents=True)
+    os.chmod(runtime, mode)
+    if owner is not None:
+        os.chown(runtime, owner, owner)
+    env = dict(server_env, TMPDIR=str(tmp), ZOV_SERVER_TOKEN=token, ZOV_SERVER_PORT=str(free_port()))
+    with pytest.raises(AssertionError, match="server exited early") as refused:
+        start_server(env, workdir)
+    assert f"{runtime} is not a folder of this user's that only this user can write to" in str(refused.value)
+    assert list(runtime.iterdir()) == []
+
+
 def test_the_printed_url_in_chromium_outlives_a_restart(server_env, workdir):
     """The token file of the runtime directory, not the test run's token: what a person gets. The
     server serves the repository's front end."""

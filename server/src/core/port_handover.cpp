@@ -31,10 +31,11 @@ struct Holder {
   std::uint64_t start_time = 0;
 };
 
-std::optional<fs::path> record_of(std::uint16_t port) {
-  auto paths = resolve_server_paths();
-  if (!paths) return std::nullopt;
-  return paths->runtime_dir / ("server-" + std::to_string(port) + ".json");
+// Only in a runtime directory of this user's own: another user's could swap the records around.
+Result<fs::path> record_of(std::uint16_t port) {
+  auto dir = own_runtime_dir();
+  if (!dir) return fail("the server's record of its port requires a runtime directory of the user's own", dir.error());
+  return *dir / ("server-" + std::to_string(port) + ".json");
 }
 
 // Only a record this user alone could have written names a process to signal.
@@ -61,7 +62,7 @@ bool runs(const Holder& holder) {
 
 Result<void> take_port_over(std::uint16_t port, std::chrono::seconds patience) {
   const auto file = record_of(port);
-  if (!file) return {};  // no runtime directory: the start fails on it later where it matters
+  if (!file) return fail(file.error());
   const auto self = velmor::read_proc_stat(::getpid());
   if (!self) return fail("failed to read this process's start time");
   const auto holder = read_holder(*file);
