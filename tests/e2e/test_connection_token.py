@@ -651,12 +651,12 @@ def test_what_the_person_does_after_a_reload_met_another_program_brings_it_no_to
                 proc.kill()
         server.stop()
 
-    # The other program's worker had taken the workbench's place: it saw the navigation.
-    assert hijacked["step"] == "hijacked" and re.fullmatch(r"[0-9a-f]+", hijacked["ours"]), hijacked
+    # The other program's worker came in with its page: it saw the navigation.
+    assert hijacked == {"step": "hijacked", "ours": "none"}
     before = [each["what"] for each in reports if not each["after_leave"]]
     assert f"navigation http://127.0.0.1:{port}/probe-before" in before, before
     # After the remedy it sees nothing: not the new token, not a page, not an answer of the server.
     assert new != old and [each["what"] for each in reports if each["after_leave"]] == []
     assert [each for each in reports if new in each["what"]] == []
     assert signed_in == {"step": "signed in", "status": 200, "url": server.url + "/", "title": "zov workbench",
-                         "worker": hijacked["ours"]}
+                         "worker": "none"}
