@@ -568,6 +568,48 @@ def test_another_user_relaying_the_proof_at_localhost_gets_no_working_token(serv
                                     "sends it nothing and waits for the server.")
 
 
+def shared_binds(port):
+    """What a program of the user's that asks to share the port (SO_REUSEPORT) gets on each loopback
+    address: "bound", or the system's error."""
+    outcomes = {}
+    for host, family in (("127.0.0.1", socket.AF_INET), ("::1", socket.AF_INET6)):
+        with socket.socket(family, socket.SOCK_STREAM) as listener:
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            try:
+                listener.bind((host, port))
+                listener.listen()
+                outcomes[host] = "bound"
+            except OSError as error:
+                outcomes[host] = error.strerror
+    return outcomes
+
+
+@pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
+def test_outside_a_takeover_the_port_is_the_servers_alone(server_env, workdir):
+    """Another program of the same user (a development server, say) asks for the port sharing it:
+    refused by a server started on it, by one that took it over and by one that took it over from
+    that one (which had kept it to itself, and shared it when asked)."""
+    env = dict(server_env, ZOV_SERVER_PORT=str(free_port()))
+    servers = [start_server(env, workdir / "project")]
+    refused = {"127.0.0.1": "Address already in use", "::1": "Address already in use"}
+    seen = [shared_binds(servers[0].port)]
+    try:
+        for _ in range(2):
+            servers.append(start_server(env, workdir / "project", timeout=90))
+            assert servers[-2].proc.wait(timeout=60) == 0
+            seen.append(shared_binds(servers[-1].port))
+        with without_token():
+            health = requests.get(servers[-1].url + "/api/health", headers={"Authorization": f"Bearer {TOKEN}"},
+                                  timeout=10)
+    finally:
+        for server in servers:
+            if server.proc.poll() is None:
+                server.stop()
+    assert seen == [refused] * 3
+    assert health.status_code == 200 and health.json()["port"] == servers[0].port
+    assert any("sharing the port with a server started again on it" in line for line in servers[1].lines)
+
+
 @pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
 def test_a_server_started_again_takes_the_port_over_with_no_moment_free(server_env, workdir):
     """A second start on the port of a running server (scripts/start again) holds the port before the
