@@ -3,6 +3,8 @@
 
 const commands = new Map();
 const keyed = new Map();
+// The view shown in front of the editor and the panel (the Projects view), while it is: { leave() }.
+let front = null;
 
 // The arrow keys by the names a person reads ("Alt+Left"), as the browser names them.
 const ARROWS = { Left: "ArrowLeft", Right: "ArrowRight", Up: "ArrowUp", Down: "ArrowDown" };
@@ -30,7 +32,10 @@ function keyOf(event) {
 
 // { id, title, keys: ["Ctrl+Shift+F"], run(...args), palette: false to keep it out of the palette,
 //   when: () => boolean, the key passes through while it answers false,
-//   offered: () => boolean, whether the palette lists it (else `when` says) }
+//   offered: () => boolean, whether the palette lists it (else `when` says),
+//   front: what its key does while a view is in front: "leave" puts the view away first (a view key,
+//   what it shows takes the keyboard), "over" runs it over the view; else nothing, as what it acts on
+//   is hidden }
 // Keys that belong to one part of the page (F2 and Delete in the tree) are that view's own, not here.
 export function register(command) {
   if (commands.has(command.id)) throw new Error("command registered twice: " + command.id);
@@ -54,6 +59,12 @@ export function list() {
     .sort((a, b) => a.title.localeCompare(b.title));
 }
 
+// `view` ({ leave() }) is shown in front of the editor and the panel from now on, null once it goes:
+// while it is, it takes every key bound here, none reaching what it covers or the browser.
+export function setFront(view) {
+  front = view;
+}
+
 export function keysOf(id) {
   const command = commands.get(id);
   return command && command.keys ? command.keys : [];
@@ -66,6 +77,13 @@ export function matchesKey(event, text) {
 
 function runKeyed(id) {
   Promise.resolve().then(() => run(id)).catch((error) => console.warn("command " + id + " failed:", error));
+}
+
+// The command of a key pressed, as the view in front lets it act.
+function runByKey(command) {
+  if (front && command.front === "leave") front.leave();
+  else if (front && command.front !== "over") return;
+  if (!command.when || command.when()) runKeyed(command.id);
 }
 
 // A plain key kept while the page loaded, typed now where the keyboard is, as the browser would have:
@@ -91,7 +109,7 @@ export async function takeEarlyKeys() {
     const id = keyed.get(keyOf(kept));
     const command = id && commands.get(id);
     if (command) {
-      if (!command.when || command.when()) runKeyed(id);
+      runByKey(command);
     } else if (!(kept.ctrlKey || kept.altKey || kept.metaKey)) {
       typeKey(kept);
     }
@@ -108,8 +126,8 @@ window.addEventListener("keydown", (event) => {
     return;
   }
   const command = commands.get(id);
-  if (command.when && !command.when()) return;
+  if (!front && command.when && !command.when()) return;
   event.preventDefault();
   event.stopPropagation();
-  runKeyed(id);
+  runByKey(command);
 }, true);

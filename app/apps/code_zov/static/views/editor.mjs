@@ -2219,7 +2219,8 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   await viewReady;
   // Ctrl+S / Cmd+S anywhere in the page saves the active tab instead of the browser's page save.
   commands.register({ id: "file.save", title: "File: Save", keys: ["Ctrl+S"], run: () => askHostToSave(active) });
-  commands.register({ id: "editor.focus", title: "View: Focus Editor", keys: ["Ctrl+1"], run: focusEditor });
+  commands.register({ id: "editor.focus", title: "View: Focus Editor", keys: ["Ctrl+1"], front: "leave",
+                      run: focusEditor });
   // The host saves what its editor asks it to save.
   ui.events.on("ui.editor.save", (params) => save(tabs.get(params.path)));
   const inDiff = () => Boolean(active) && active.kind === "diff";
@@ -2227,9 +2228,9 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
                       run: () => goToChange("next") });
   commands.register({ id: "editor.previousChange", title: "Compare: Previous Change", keys: ["Shift+Alt+F5"], when: inDiff,
                       run: () => goToChange("previous") });
-  commands.register({ id: "editor.nextTab", title: "View: Open Next Editor", keys: ["Ctrl+Alt+PageDown"],
+  commands.register({ id: "editor.nextTab", title: "View: Open Next Editor", keys: ["Ctrl+Alt+PageDown"], front: "leave",
                       run: () => activateNth((order) => order.indexOf(active) + 1) });
-  commands.register({ id: "editor.previousTab", title: "View: Open Previous Editor", keys: ["Ctrl+Alt+PageUp"],
+  commands.register({ id: "editor.previousTab", title: "View: Open Previous Editor", keys: ["Ctrl+Alt+PageUp"], front: "leave",
                       run: () => activateNth((order) => order.indexOf(active) - 1) });
   // Alt+W in the editor's find field stays the field's own (whole words). Ctrl+Shift+T stays the
   // browser's, which reopens its own tabs.
@@ -2259,7 +2260,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   // Alt+1 … Alt+8 the tab of that place, Alt+9 the last one.
   for (let place = 1; place <= 9; place++) {
     commands.register({ id: "editor.tab" + place, title: `View: Open Editor ${place === 9 ? "Last" : "at " + place}`,
-                        keys: ["Alt+" + place], palette: false,
+                        keys: ["Alt+" + place], palette: false, front: "leave",
                         run: () => activateNth((order) => (place === 9 ? order.length - 1 : place - 1), false) });
   }
   // A window coming back to the front tells the worker again which file it shows.

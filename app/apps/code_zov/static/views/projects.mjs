@@ -5,6 +5,7 @@
 // unsaved edits the switch leaves as drafts, and a window another one switched says so, with a way
 // back. A repository cloned here (a job of the git service, followed and cancellable) is then opened
 // the same way.
+import * as commands from "../commands.mjs";
 import { explorer, ui } from "../connection.mjs";
 import { answerButtons, confirm } from "../dialog.mjs";
 import { baseName, el } from "../dom.mjs";
@@ -338,6 +339,14 @@ export function mount(node, { notice, edited, covers = [] }) {
   } } }, field, el("button", { text: "Open folder", attrs: { type: "submit" } }));
   root.append(el("h2", { text: "Projects" }), list, el("h3", { text: "Open a folder" }), form, ...cloneSection(),
               confirmBox, message);
+  // Esc puts the panel away, wherever the keyboard is while it is shown, unless a box or a dialog
+  // over it took the key.
+  window.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || root.hidden || event.defaultPrevented ||
+        (event.target instanceof Element && event.target.closest("dialog[open], .pick"))) return;
+    event.preventDefault();
+    show(false);
+  });
 }
 
 // Why the active project cannot be shown (its folder is gone), said where another is picked.
@@ -346,12 +355,13 @@ export function showMissing(text) {
   say(text, "error");
 }
 
-// What the panel covers takes no key while it is shown (nor Tab's way): the keyboard comes into the
-// panel, and goes back where it was once the panel goes.
+// What the panel covers takes no key while it is shown (nor Tab's way), and the page's keys act on
+// the panel alone: the keyboard comes into the panel, and goes back where it was once the panel goes.
 export function show(visible) {
   const wasShown = !root.hidden;
   root.hidden = !visible;
   for (const node of covered) node.inert = visible;
+  commands.setFront(visible ? { leave: () => show(false) } : null);
   if (visible) {
     if (!wasShown) keyboardWas = document.activeElement;
     if (!root.contains(document.activeElement)) folderField.focus();
