@@ -2339,10 +2339,10 @@ function takeDecorations(projection) {
 }
 
 // The window's tabs in their order: its own across a reload, else (a new window) the project's newest
-// open state, which the worker keeps; and every file whose unsaved text this browser kept. The tab
-// this window showed is shown, else the one the worker remembers for it, else the last; settles once
-// that one has its text. The others are read behind it, those with kept text first, so that Problems
-// knows what every open tab holds.
+// open state, which the worker keeps, in the order the last window left; and every file whose unsaved
+// text this browser kept. The tab this window showed (or a new window's last one) is shown, else the
+// one the worker remembers for it, else the last; settles once that one has its text. The others are
+// read behind it, those with kept text first, so that Problems knows what every open tab holds.
 export async function restoreTabs() {
   if (!project || !lastState) return;
   const inside = project.replace(/\/+$/, "") + "/";
@@ -2353,7 +2353,7 @@ export async function restoreTabs() {
   const gone = new Set(recents.filter((entry) => entry.exists === false).map((entry) => entry.path));
   // Most recent first: the oldest is the first tab.
   const fromOpenState = recents.filter((entry) => entry.exists === true).map((entry) => entry.path).reverse();
-  const paths = (windowTabs(project) || fromOpenState)
+  const paths = windowTabs(project, fromOpenState)
     .filter((path) => path.startsWith(inside) && !gone.has(path) && !closedBeforeRestore.has(path));
   // The store is read while the tabs are drawn.
   const kept = keptBuffers();
