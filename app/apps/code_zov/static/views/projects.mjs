@@ -17,6 +17,8 @@ const TERMINAL = new Set(["succeeded", "failed", "cancelled"]);
 const OWN_SWITCH_KEY = "zov.projects.ownSwitch";
 // The project another window switched away from, told here once the new one is shown: { from }.
 const SWITCHED_KEY = "zov.projects.switchedElsewhere";
+// How long the window says so, while the person does nothing else.
+const SWITCHED_NOTICE_MS = 15_000;
 
 let root = null;
 let list = null;
@@ -308,8 +310,19 @@ export function projectShown(project) {
   sessionStorage.removeItem(SWITCHED_KEY);
   noticeNode.hidden = !(switched && typeof switched.from === "string" && switched.from !== project);
   if (noticeNode.hidden) return;
-  const back = () => {
+  // It passes at the person's next key or click elsewhere, or after a while unless it has the keyboard.
+  const elsewhere = (event) => { if (!noticeNode.contains(event.target)) gone(); };
+  const gone = () => {
     noticeNode.hidden = true;
+    clearTimeout(timer);
+    window.removeEventListener("keydown", elsewhere, true);
+    window.removeEventListener("pointerdown", elsewhere, true);
+  };
+  const timer = setTimeout(() => { if (!noticeNode.contains(document.activeElement)) gone(); }, SWITCHED_NOTICE_MS);
+  window.addEventListener("keydown", elsewhere, true);
+  window.addEventListener("pointerdown", elsewhere, true);
+  const back = () => {
+    gone();
     show(true);
     openRecent(switched.from, true);
   };
@@ -317,7 +330,7 @@ export function projectShown(project) {
     el("span", { text: `Switched to ${project} in another window.` }),
     el("button", { text: "Back to " + baseName(switched.from), attrs: { type: "button", title: switched.from },
                    on: { click: back } }),
-    el("button", { text: "Dismiss", attrs: { type: "button" }, on: { click: () => { noticeNode.hidden = true; } } }));
+    el("button", { text: "Dismiss", attrs: { type: "button" }, on: { click: gone } }));
 }
 
 // `notice`: where the window says that another one switched the project; `edited()`: the files whose
