@@ -35,6 +35,8 @@ let folderField = null;
 // was before it showed.
 let covered = [];
 let keyboardWas = null;
+// The project the panel goes back to once put away; with none, it stays.
+let behind = null;
 
 function say(text, kind = "info") {
   message.textContent = text;
@@ -300,6 +302,7 @@ export function switchedElsewhere(from, to) {
 
 // The project this window shows: the switch another window made to it is told, with a way back.
 export function projectShown(project) {
+  behind = project;
   sessionStorage.removeItem(OWN_SWITCH_KEY);
   let switched = null;
   try {
@@ -352,10 +355,10 @@ export function mount(node, { notice, edited, covers = [] }) {
   } } }, field, el("button", { text: "Open folder", attrs: { type: "submit" } }));
   root.append(el("h2", { text: "Projects" }), list, el("h3", { text: "Open a folder" }), form, ...cloneSection(),
               confirmBox, message);
-  // Esc puts the panel away, wherever the keyboard is while it is shown, unless a box or a dialog
-  // over it took the key.
+  // Esc puts the panel away (over a project), wherever the keyboard is while it is shown, unless a box
+  // or a dialog over it took the key.
   window.addEventListener("keydown", (event) => {
-    if (event.key !== "Escape" || root.hidden || event.defaultPrevented ||
+    if (event.key !== "Escape" || root.hidden || !behind || event.defaultPrevented ||
         (event.target instanceof Element && event.target.closest("dialog[open], .pick"))) return;
     event.preventDefault();
     show(false);
@@ -374,7 +377,7 @@ export function show(visible) {
   const wasShown = !root.hidden;
   root.hidden = !visible;
   for (const node of covered) node.inert = visible;
-  commands.setFront(visible ? { leave: () => show(false) } : null);
+  commands.setFront(visible ? { leave: () => { if (behind) show(false); } } : null);
   if (visible) {
     if (!wasShown) keyboardWas = document.activeElement;
     if (!root.contains(document.activeElement)) folderField.focus();
