@@ -41,31 +41,34 @@ def test_ctrl_backquote_from_an_ended_terminal_goes_to_a_live_one_not_to_the_edi
 
 
 FOLDER = "Folder path"
-# A key pressed with the Projects page over the editor, the keyboard in its folder box or fallen to the
-# page's body: whether the page is still shown after it, where the keyboard is then and which box over
-# the page the key opened. Go to File and the view keys put the page away, so that what they show
-# comes in front with the keyboard; the palette opens over it; Esc goes back to the file.
+# A key pressed with the Projects page over the editor, the keyboard in its folder box, fallen to the
+# page's body ("page") or to the app shell's around the page ("shell", which hands the page its keys):
+# whether the page is still shown after it, where the page's keyboard is then and which box over the
+# page the key opened. Go to File and the view keys put the page away, so that what they show comes in
+# front with the keyboard; the palette opens over it; Esc goes back to the file.
 OVER_PROJECTS = [
-    ("F5", False, True, FOLDER, None),
-    ("Control+P", False, False, "Go to file", "Go to file"),
-    ("F1", False, True, "Command palette", "Command palette"),
-    ("Control+Shift+P", False, True, "Command palette", "Command palette"),
-    ("Control+G", False, True, FOLDER, None),
-    ("Control+S", False, True, FOLDER, None),
-    ("Escape", False, False, "editor", None),
-    ("Control+1", False, False, "editor", None),
-    ("Alt+1", False, False, "editor", None),
-    ("Control+Shift+E", False, False, "explorer", None),
-    ("F5", True, True, "body", None),
-    ("Control+G", True, True, "body", None),
-    ("Escape", True, False, "editor", None),
+    ("F5", None, True, FOLDER, None),
+    ("Control+P", None, False, "Go to file", "Go to file"),
+    ("F1", None, True, "Command palette", "Command palette"),
+    ("Control+Shift+P", None, True, "Command palette", "Command palette"),
+    ("Control+G", None, True, FOLDER, None),
+    ("Control+S", None, True, FOLDER, None),
+    ("Escape", None, False, "editor", None),
+    ("Control+1", None, False, "editor", None),
+    ("Alt+1", None, False, "editor", None),
+    ("Control+Shift+E", None, False, "explorer", None),
+    ("F5", "page", True, "body", None),
+    ("Control+G", "page", True, "body", None),
+    ("Escape", "page", False, "editor", None),
+    ("F5", "shell", True, "body", None),
+    ("Control+G", "shell", True, "body", None),
 ]
 
 
 def test_the_projects_page_takes_every_key_of_the_page_and_the_view_keys_put_it_away(active, project):
-    keys = [{"key": key, "body": body} for key, body, *_ in OVER_PROJECTS]
+    keys = [{"key": key, "fallen": fallen} for key, fallen, *_ in OVER_PROJECTS]
     seen = drive("hidden_keys_page", active, project, "keys_over_the_projects_view", files=FILES, keys=keys)
-    for (key, body, shown, at, pick), got in zip(OVER_PROJECTS, seen["keys"]):
+    for (key, fallen, shown, at, pick), got in zip(OVER_PROJECTS, seen["keys"]):
         # The browser does nothing of its own with any of them (no help, print dialog, find bar or reload).
         assert got["pressed"] == [[key.split("+")[-1], True]], got
         assert (got["projects"], got["at"], got["pick"]) == (shown, at, pick), got

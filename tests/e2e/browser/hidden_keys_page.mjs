@@ -54,9 +54,9 @@ const keyboardIn = () => session.ideFrame().evaluate(() => {
 });
 const projectsShown = async () => (await ide().locator("#projects:not([hidden])").count()) === 1;
 
-// The Projects view shown over the editor from its text, the keyboard in its folder box (or fallen to
-// the page's body).
-async function projectsInFront({ body = false } = {}) {
+// The Projects view shown over the editor from its text, the keyboard in its folder box, or fallen to
+// the page's body (`fallen` "page") or to the app shell's around it ("shell").
+async function projectsInFront(fallen) {
   while (await ide().locator(".pick").count()) await page.keyboard.press("Escape");
   if (!(await projectsShown())) {
     await ide().locator(".editor-host .view-lines").click();
@@ -64,7 +64,8 @@ async function projectsInFront({ body = false } = {}) {
     await ide().locator("#projects:not([hidden])").waitFor({ timeout: WAIT });
   }
   await ide().getByRole("textbox", { name: "Folder path" }).focus();
-  if (body) await session.ideFrame().evaluate(() => document.activeElement.blur());
+  if (fallen === "page") await session.ideFrame().evaluate(() => document.activeElement.blur());
+  if (fallen === "shell") await page.evaluate(() => document.activeElement.blur());
   await pressedOnPage();
 }
 
@@ -102,11 +103,11 @@ const scenarios = {
     await openWithKeyboardInText(rel);
     await watchKeys();
     seen.keys = [];
-    for (const { key, body } of config.keys) {
-      await projectsInFront({ body });
+    for (const { key, fallen } of config.keys) {
+      await projectsInFront(fallen);
       await page.keyboard.press(key);
       const pick = ide().locator(".pick");
-      seen.keys.push({ key, body, pressed: await pressedOnPage(), projects: await projectsShown(), at: await keyboardIn(),
+      seen.keys.push({ key, fallen, pressed: await pressedOnPage(), projects: await projectsShown(), at: await keyboardIn(),
                        pick: await pick.count() ? await pick.first().getAttribute("aria-label") : null });
     }
     while (await ide().locator(".pick").count()) await page.keyboard.press("Escape");

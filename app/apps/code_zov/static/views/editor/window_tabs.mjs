@@ -30,14 +30,14 @@ function left(project) {
   return kept && typeof kept === "object" ? kept : {};
 }
 
-const paths = (value) => (Array.isArray(value) ? value.filter((path) => typeof path === "string") : null);
+const pathsIn = (value) => (Array.isArray(value) ? value.filter((path) => typeof path === "string") : null);
 
 // The paths of the window's file tabs; in a window that kept none for the project, the paths of
 // `opened` (the worker's open state, in its order) in the order the last window left them.
 export function windowTabs(project, opened) {
-  const own = paths(read(TABS_KEY + project));
+  const own = pathsIn(read(TABS_KEY + project));
   if (own) return own;
-  const order = paths(left(project).tabs) || [];
+  const order = pathsIn(left(project).tabs) || [];
   const place = (path) => (order.includes(path) ? order.indexOf(path) : order.length);
   return [...opened].sort((a, b) => place(a) - place(b));
 }
@@ -61,7 +61,8 @@ export function windowViews(project) {
   return views && typeof views === "object" && !Array.isArray(views) ? views : {};
 }
 
-// Kept as the window goes (or reloads), with its tabs and the one in front: what the next new window starts from.
+// Kept as the window goes (or reloads), with its tabs and the one in front: what the next new window
+// starts from.
 export function keepWindowViews(project, views) {
   write(VIEWS_KEY + project, views);
   write(LEFT_KEY + project, { tabs: read(TABS_KEY + project), active: read(ACTIVE_KEY + project), views }, localStorage);
