@@ -69,6 +69,18 @@ def test_each_tab_comes_back_with_its_cursor_selection_and_scroll_and_the_keys_t
     assert behind["selection"] == [200, 3, 201, 5] and behind["shows"][0] <= 200 <= behind["shows"][1], behind
 
 
+def test_a_new_window_opens_the_tabs_in_the_order_and_with_the_cursors_the_closed_window_left(active, project):
+    seen = drive("editor_restore_page", active, project, "caret_in_a_new_window", files=FILES, front=[300, 82],
+                 behind={"from": [200, 3], "to": [201, 5]})
+    assert seen["orderBefore"] == ["long.txt", "behind.txt"], seen["orderBefore"]
+    assert seen["order"] == seen["orderBefore"], seen["order"]
+    front = seen["front"]
+    assert (front["line"], front["column"], front["keyboard"]) == (300, 82, True), front
+    assert front["shows"][0] <= 300 <= front["shows"][1], front
+    behind = seen["behind"]
+    assert behind["selection"] == [200, 3, 201, 5] and behind["shows"][0] <= 200 <= behind["shows"][1], behind
+
+
 def test_reload_from_disk_says_that_undo_brings_the_unsaved_edits_back_and_it_does(active, project):
     (project / "crlf.txt").write_bytes(b"first\r\nsecond\r\n")
     rounds = [{"rel": "behind.txt", "typed": "mine", "disk": "written by another program\n"},

@@ -464,6 +464,26 @@ const scenarios = {
     await session.shotSizesAndThemes("deleted");
   },
 
+  // The word list while typing: in code it offers the words of the file itself, not those of the other
+  // file open beside it; in a comment it does not open by itself, and Enter there breaks the line.
+  async word_list() {
+    await openApp();
+    await open(config.other, config.rel);
+    const list = ide().locator(".editor-host .suggest-widget.visible");
+    await session.typeAtEnd(config.code);
+    await list.waitFor({ timeout: WAIT });
+    seen.codeList = await until(async () => { const labels = await list.locator(".monaco-list-row .label-name").allInnerTexts();
+                                              return labels.length && labels; }, "the words offered");
+    await page.keyboard.press("Escape");
+    for (const _ of config.code) await page.keyboard.press("Backspace");
+    await page.keyboard.type(config.comment);
+    // The list, had it opened by itself, would be there well within this.
+    seen.commentList = await list.waitFor({ timeout: 3000 }).then(() => true, () => false);
+    await page.keyboard.press("Enter");
+    await page.keyboard.type(config.next);
+    seen.text = await session.modelText(config.rel);
+  },
+
   // Scrolled into the body of a function whose signature takes several lines, the pinned scope lines
   // show its `def` line (and the class around it), not the line that ends the signature.
   async pinned_signature() {

@@ -9,11 +9,11 @@ import { openSession, until, WAIT } from "./ide_support.mjs";
 const session = await openSession();
 const { page, seen, ide, shot, openApp, config, abs } = session;
 
-const tab = (rel) => ide().locator(`.tab[data-path="${abs(rel)}"]`);
+const tab = (rel, on = page) => ide(on).locator(`.tab[data-path="${abs(rel)}"]`);
 
 // Where the editor of `rel` stands: its cursor, selection, the lines it shows and whether it has the keyboard.
-async function where(rel) {
-  const frame = session.ideFrame();
+async function where(rel, on = page) {
+  const frame = session.ideFrame(on);
   if (!frame) return null;
   return frame.evaluate((path) => {
     const editor = globalThis.monaco && globalThis.monaco.editor.getEditors()
@@ -29,8 +29,8 @@ async function where(rel) {
 }
 
 // The cursor (or a selection to `end`) put in `rel`, in front, in the middle of the view, as the person leaves it.
-function placeCaret(rel, [line, column], end = null) {
-  return session.ideFrame().evaluate(({ path, line, column, end }) => {
+function placeCaret(rel, [line, column], end = null, on = page) {
+  return session.ideFrame(on).evaluate(({ path, line, column, end }) => {
     const editor = globalThis.monaco.editor.getEditors().find((one) => one.getModel() && one.getModel().uri.path === path);
     editor.setSelection({ startLineNumber: line, startColumn: column, endLineNumber: end ? end[0] : line,
                           endColumn: end ? end[1] : column });
@@ -39,15 +39,15 @@ function placeCaret(rel, [line, column], end = null) {
   }, { path: abs(rel), line, column, end });
 }
 
-async function open(rel) {
-  await session.openInTree(rel);
-  await session.waitOpened(rel);
+async function open(rel, on = page) {
+  await session.openInTree(rel, on);
+  await session.waitOpened(rel, on);
 }
 
 // Where `rel` stands once its editor shows `line`, or as it stands after a while.
-function settled(rel, line) {
-  return until(async () => { const at = await where(rel); return at && at.shows && at.shows[0] <= line && line <= at.shows[1] && at; },
-               rel + " showing line " + line, 10_000).catch(() => where(rel));
+function settled(rel, line, on = page) {
+  return until(async () => { const at = await where(rel, on); return at && at.shows && at.shows[0] <= line && line <= at.shows[1] && at; },
+               rel + " showing line " + line, 10_000).catch(() => where(rel, on));
 }
 
 // Every key that reaches a document of the page, in order, written down before the page's own
@@ -66,6 +66,10 @@ function recordKeysReached() {
     }
   }, true);
 }
+
+// The file tabs of the window's strip, by file name, in order.
+const tabOrder = (on = page) => session.ideFrame(on).evaluate(() =>
+  [...document.querySelectorAll(".tabs .tab[data-path]")].map((node) => node.dataset.path.split("/").pop()));
 
 const scenarios = {
   // The cursor at a place far down a file, a selection in a tab behind it: after a reload each is
@@ -120,6 +124,31 @@ const scenarios = {
     await session.waitOpened(behind);
     seen.behind = await settled(behind, config.behind.from[0]);
     await shot("caret_after_reload");
+  },
+
+  // The window closed and the project opened in a new one: its tabs come in the order the closed
+  // window had them (not the order they were last shown in), the one in front in front, each with
+  // its cursor, selection and scroll, the keyboard in the file in front.
+  async caret_in_a_new_window() {
+    const [front, behind] = Object.keys(config.files);
+    await openApp();
+    await open(front);
+    await open(behind);
+    await placeCaret(behind, config.behind.from, config.behind.to);
+    await tab(front).click();
+    await session.waitOpened(front);
+    await placeCaret(front, config.front);
+    seen.orderBefore = await tabOrder();
+    await page.close();
+    const next = await session.newPage();
+    await openApp(next);
+    await session.waitOpened(front, next);
+    seen.order = await tabOrder(next);
+    seen.front = await settled(front, config.front[0], next);
+    await tab(behind, next).click();
+    await session.waitOpened(behind, next);
+    seen.behind = await settled(behind, config.behind.from[0], next);
+    await shot("caret_in_a_new_window", next);
   },
 };
 

@@ -3,6 +3,8 @@
 
 const commands = new Map();
 const keyed = new Map();
+// The view shown in front of the editor and the panel (the Projects view), while it is: { leave() }.
+let front = null;
 
 // The arrow keys by the names a person reads ("Alt+Left"), as the browser names them.
 const ARROWS = { Left: "ArrowLeft", Right: "ArrowRight", Up: "ArrowUp", Down: "ArrowDown" };
@@ -30,12 +32,21 @@ function keyOf(event) {
 
 // { id, title, keys: ["Ctrl+Shift+F"], run(...args), palette: false to keep it out of the palette,
 //   when: () => boolean, the key passes through while it answers false,
-//   offered: () => boolean, whether the palette lists it (else `when` says) }
+//   offered: () => boolean, whether the palette lists it (else `when` says),
+//   front: what its key does while a view is in front: "leave" puts the view away first (a view key,
+//   what it shows takes the keyboard), "over" runs it over the view; else nothing, as what it acts on
+//   is hidden }
 // Keys that belong to one part of the page (F2 and Delete in the tree) are that view's own, not here.
 export function register(command) {
   if (commands.has(command.id)) throw new Error("command registered twice: " + command.id);
   commands.set(command.id, command);
   for (const key of command.keys || []) keyed.set(normalizeKey(key), command.id);
+}
+
+// `view` ({ leave() }) is shown in front of the editor and the panel from now on, null once it goes:
+// while it is, it takes every key bound here, none reaching what it covers or the browser.
+export function setFront(view) {
+  front = view;
 }
 
 export function run(id, ...args) {
@@ -68,6 +79,13 @@ function runKeyed(id) {
   Promise.resolve().then(() => run(id)).catch((error) => console.warn("command " + id + " failed:", error));
 }
 
+// The command of a key pressed, as the view in front lets it act.
+function runByKey(command) {
+  if (front && command.front === "leave") front.leave();
+  else if (front && command.front !== "over") return;
+  if (!command.when || command.when()) runKeyed(command.id);
+}
+
 // The keyboard's one queue. A key goes where the keyboard is when it is its turn, in the order pressed:
 // while an action is on its way (a jump, an open, Run taking the file: `holdKeys`), while keys before
 // it still wait, and while the page starts with the keyboard nowhere yet, what is pressed waits here
@@ -84,10 +102,12 @@ const keyboardPlaced = () => {
   return Boolean(at) && at !== document.body && at !== document.documentElement;
 };
 
+// The command a key kept runs in its turn: any bound key's while a view is in front (which decides),
+// else one whose command takes it now.
 function commandOf(key) {
   const id = keyed.get(keyOf(key));
   const command = id && commands.get(id);
-  return command && (!command.when || command.when()) ? id : null;
+  return command && (front || !command.when || command.when()) ? command : null;
 }
 
 function record(event) {
@@ -119,11 +139,11 @@ async function drain() {
   draining = true;
   try {
     while (waiting.length && !holds) {
-      const id = commandOf(waiting[0]);
+      const command = commandOf(waiting[0]);
       // A key for no command waits while the page starts until the keyboard has its place.
-      if (!id && starting && !keyboardPlaced()) break;
+      if (!command && starting && !keyboardPlaced()) break;
       const kept = waiting.shift();
-      if (id) runKeyed(id);
+      if (command) runByKey(command);
       else typeKey(kept);
       // The command's first part (a box opened, a hold taken) runs before the next key.
       await null;
@@ -264,8 +284,8 @@ window.addEventListener("keydown", (event) => {
     return;
   }
   const command = commands.get(id);
-  if (command.when && !command.when()) return;
+  if (!front && command.when && !command.when()) return;
   event.preventDefault();
   event.stopPropagation();
-  runKeyed(id);
+  runByKey(command);
 }, true);

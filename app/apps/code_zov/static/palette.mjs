@@ -15,7 +15,7 @@ function entries(editorActions) {
 
 export function mount({ editorActions }) {
   commands.register({
-    id: "palette.show", title: "Show All Commands", keys: ["F1", "Ctrl+Shift+P"],
+    id: "palette.show", title: "Show All Commands", keys: ["F1", "Ctrl+Shift+P"], front: "over",
     run: () => {
       const all = entries(editorActions);
       pick({

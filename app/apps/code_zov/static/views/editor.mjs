@@ -2220,7 +2220,8 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   await viewReady;
   // Ctrl+S / Cmd+S anywhere in the page saves the active tab instead of the browser's page save.
   commands.register({ id: "file.save", title: "File: Save", keys: ["Ctrl+S"], run: () => askHostToSave(active) });
-  commands.register({ id: "editor.focus", title: "View: Focus Editor", keys: ["Ctrl+1"], run: focusEditor });
+  commands.register({ id: "editor.focus", title: "View: Focus Editor", keys: ["Ctrl+1"], front: "leave",
+                      run: focusEditor });
   // The host saves what its editor asks it to save.
   ui.events.on("ui.editor.save", (params) => save(tabs.get(params.path)));
   const inDiff = () => Boolean(active) && active.kind === "diff";
@@ -2228,9 +2229,9 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
                       run: () => goToChange("next") });
   commands.register({ id: "editor.previousChange", title: "Compare: Previous Change", keys: ["Shift+Alt+F5"], when: inDiff,
                       run: () => goToChange("previous") });
-  commands.register({ id: "editor.nextTab", title: "View: Open Next Editor", keys: ["Ctrl+Alt+PageDown"],
+  commands.register({ id: "editor.nextTab", title: "View: Open Next Editor", keys: ["Ctrl+Alt+PageDown"], front: "leave",
                       run: () => activateNth((order) => order.indexOf(active) + 1) });
-  commands.register({ id: "editor.previousTab", title: "View: Open Previous Editor", keys: ["Ctrl+Alt+PageUp"],
+  commands.register({ id: "editor.previousTab", title: "View: Open Previous Editor", keys: ["Ctrl+Alt+PageUp"], front: "leave",
                       run: () => activateNth((order) => order.indexOf(active) - 1) });
   // Alt+W in the editor's find field stays the field's own (whole words). Ctrl+Shift+T stays the
   // browser's, which reopens its own tabs.
@@ -2260,7 +2261,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   // Alt+1 … Alt+8 the tab of that place, Alt+9 the last one.
   for (let place = 1; place <= 9; place++) {
     commands.register({ id: "editor.tab" + place, title: `View: Open Editor ${place === 9 ? "Last" : "at " + place}`,
-                        keys: ["Alt+" + place], palette: false,
+                        keys: ["Alt+" + place], palette: false, front: "leave",
                         run: () => activateNth((order) => (place === 9 ? order.length - 1 : place - 1), false) });
   }
   // A window coming back to the front tells the worker again which file it shows.
@@ -2337,10 +2338,10 @@ function takeDecorations(projection) {
 }
 
 // The window's tabs in their order: its own across a reload, else (a new window) the project's newest
-// open state, which the worker keeps; and every file whose unsaved text this browser kept. The tab
-// this window showed is shown, else the one the worker remembers for it, else the last; settles once
-// that one has its text. The others are read behind it, those with kept text first, so that Problems
-// knows what every open tab holds.
+// open state, which the worker keeps, in the order the last window left; and every file whose unsaved
+// text this browser kept. The tab this window showed (or a new window's last one) is shown, else the
+// one the worker remembers for it, else the last; settles once that one has its text. The others are
+// read behind it, those with kept text first, so that Problems knows what every open tab holds.
 export async function restoreTabs() {
   if (!project || !lastState) return;
   const inside = project.replace(/\/+$/, "") + "/";
@@ -2351,7 +2352,7 @@ export async function restoreTabs() {
   const gone = new Set(recents.filter((entry) => entry.exists === false).map((entry) => entry.path));
   // Most recent first: the oldest is the first tab.
   const fromOpenState = recents.filter((entry) => entry.exists === true).map((entry) => entry.path).reverse();
-  const paths = (windowTabs(project) || fromOpenState)
+  const paths = windowTabs(project, fromOpenState)
     .filter((path) => path.startsWith(inside) && !gone.has(path) && !closedBeforeRestore.has(path));
   // The store is read while the tabs are drawn.
   const kept = keptBuffers();

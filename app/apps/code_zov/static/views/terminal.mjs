@@ -554,13 +554,13 @@ export function mount(element, services = {}) {
   });
   if (services.commands) {
     services.commands.register({ id: "terminal.new", title: "Terminal: New Terminal", keys: ["Ctrl+Shift+`"],
-                                 run: () => {
+                                 front: "leave", run: () => {
                                    if (services.layout) services.layout.showPanel("terminal");
                                    newTerminal();
                                  } });
     for (const [id, title, key, step] of [["terminal.next", "Terminal: Focus Next Terminal", "Alt+PageDown", 1],
                                           ["terminal.previous", "Terminal: Focus Previous Terminal", "Alt+PageUp", -1]]) {
-      services.commands.register({ id, title, keys: [key], run: () => {
+      services.commands.register({ id, title, keys: [key], front: "leave", run: () => {
         const to = along(step);
         if (!to) return;
         if (services.layout) services.layout.showPanel("terminal");
