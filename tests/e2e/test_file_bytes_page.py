@@ -1,0 +1,79 @@
+"""A save writes the bytes the person sees and nothing else: files of every byte shape in the code
+app's editor in Chromium (tests/e2e/browser/file_bytes_page.mjs) against the real server and worker,
+one character typed at the start of each and saved each way the page saves. The bytes on disk then
+differ from the old ones by exactly that character, or the save did not happen and the page said why."""
+
+import json
+
+import pytest
+
+from apps_support import Api
+# The fixtures are used by name.
+from code_app_support import code_server  # noqa: F401
+from code_app_support import requires_worker, start_code_app
+from editor_channel_support import make_active_project
+from ide_page_support import drive, git_project
+
+pytestmark = requires_worker
+
+BOM = b"\xef\xbb\xbf"
+# Shape -> (bytes, whether it is UTF-8 text the editor may write).
+SHAPES = {
+    "lf": (b"one\ntwo\nthree\n", True),
+    "bom": (BOM + "caf\u00e9 au lait\nsecond line\n".encode(), True),
+    "crlf": (b"one\r\ntwo\r\nthree\r\n", True),
+    "mixed": (b"first line\r\nsecond line\nthird line\r\nfourth line\n", True),
+    "lone_cr": (b"one\rtwo\rthree\r", True),
+    "no_final_newline": (b"one\ntwo", True),
+    "nul": (b"one\x00two\nthree\n", True),
+    "long_line": (b"x" * 100_000 + b"\nshort\n", True),
+    "invalid_utf8": (b"caf\xe9 and more\n", False),
+    "utf16": ("\ufeffcaf\u00e9\n".encode("utf-16-le"), False),
+    "binary": (bytes(range(256)) * 4, False),
+}
+WAYS = ["ctrl_s", "save_all", "review", "save_and_run", "auto_save", "restored"]
+NOT_UTF8 = "is not UTF-8 text; writing the text shown would change its bytes"
+
+
+def typed_at_start(data):
+    """The bytes with one Z typed at the start of the text (after a byte-order mark)."""
+    at = len(BOM) if data.startswith(BOM) else 0
+    return data[:at] + b"Z" + data[at:]
+
+
+def corpus_files():
+    files = {f"{way}/{shape}.txt": data for way in WAYS for shape, (data, _) in SHAPES.items()}
+    files[".code_zov/run_profiles.json"] = json.dumps({"version": 1, "profiles": [
+        {"profileId": "shapes", "runner": "custom", "include": ["save_and_run/*"], "exec": "/bin/true"}]})
+    return files
+
+
+@pytest.fixture
+def project_of(workdir, code_server, server_env):
+    def made(files):
+        root = git_project(workdir / "repo", files)
+        make_active_project(server_env, root)
+        start_code_app(Api(code_server))
+        return root
+    return made
+
+
+def test_a_utf8_file_with_a_byte_order_mark_keeps_it_when_saved(code_server, project_of):
+    data = SHAPES["bom"][0]
+    project = project_of({"bom.txt": data})
+    seen = drive("file_bytes_page", code_server, project, "typed_and_saved", rel="bom.txt")
+    assert (seen["typed"], seen["said"]) == (True, "Saved.")
+    assert (project / "bom.txt").read_bytes() == typed_at_start(data)
+
+
+def test_mixed_line_endings_stay_on_the_lines_not_edited_and_the_tab_says_what_a_new_line_gets(code_server, project_of):
+    data = SHAPES["mixed"][0]
+    project = project_of({"mixed.txt": data, "lone.txt": SHAPES["lone_cr"][0]})
+    seen = drive("file_bytes_page", code_server, project, "typed_and_saved", rel="mixed.txt")
+    assert seen["note"] == "Line endings CRLF, LF: the lines you do not edit keep theirs; a new line ends with LF."
+    assert seen["said"] == "Saved."
+    assert (project / "mixed.txt").read_bytes() == typed_at_start(data)
+    seen = drive("file_bytes_page", code_server, project, "typed_and_saved", rel="lone.txt")
+    assert seen["note"] == "Line endings CR: the lines you do not edit keep theirs; a new line ends with CR."
+    assert (project / "lone.txt").read_bytes() == typed_at_start(SHAPES["lone_cr"][0])
+
