@@ -77,3 +77,14 @@ def test_mixed_line_endings_stay_on_the_lines_not_edited_and_the_tab_says_what_a
     assert seen["note"] == "Line endings CR: the lines you do not edit keep theirs; a new line ends with CR."
     assert (project / "lone.txt").read_bytes() == typed_at_start(SHAPES["lone_cr"][0])
 
+
+def test_a_file_that_is_not_utf8_text_gone_from_disk_stays_read_only_after_a_reload_and_is_not_written(
+        code_server, project_of):
+    data = SHAPES["utf16"][0]
+    project = project_of({"enc/utf16.txt": data})
+    seen = drive("file_bytes_page", code_server, project, "gone_and_reloaded", rel="enc/utf16.txt",
+                 asks={"move": lambda: (project / "enc" / "utf16.txt").rename(project / "utf16.moved")})
+    refusal = f"utf16.txt {NOT_UTF8}"
+    assert seen["note"] == seen["restoredNote"] == f"Read-only: {refusal}."
+    assert (seen["typed"], seen["said"]) == (False, f"Not saved: {refusal}.")
+    assert not (project / "enc" / "utf16.txt").exists() and (project / "utf16.moved").read_bytes() == data

@@ -178,6 +178,25 @@ const scenarios = {
     await shot("corpus");
   },
 
+  // A file that is not UTF-8 text, open, moved away and the page loaded again: its tab still knows its
+  // text is not the file's bytes, and Ctrl+S says why it does not write it.
+  async gone_and_reloaded() {
+    await openApp();
+    await opened(config.rel);
+    seen.note = await notice();
+    await session.ask("move");
+    await until(async () => (await tab(config.rel).getAttribute("data-gone")) === "true", "the tab to say its file is gone");
+    await until(async () => (await tab(config.rel).getAttribute("data-kept")) === "true", "the text kept");
+    await page.reload();
+    await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
+    await tab(config.rel).click();
+    await waitOpened(config.rel);
+    seen.restoredNote = await until(notice, "the tab's note");
+    seen.typed = await typeAtStart(config.rel);
+    seen.said = await savedSaying(config.rel, () => session.save());
+    await shot("gone_refused");
+  },
+
   // One character typed at the start of `config.rel` and saved with Ctrl+S.
   async typed_and_saved() {
     await openApp();

@@ -561,7 +561,8 @@ function remember(tab, hash) {
 // What the browser keeps of a tab's buffer (see store.mjs).
 function bufferRecord(tab) {
   return { window: identity.windowId, path: tab.path, project, text: textOf(tab), base: tab.base, seq: tab.seq,
-           ackedSeq: tab.ackedSeq, known: [...tab.known], own: tab.own, saveWanted: tab.saveWanted };
+           ackedSeq: tab.ackedSeq, known: [...tab.known], own: tab.own, saveWanted: tab.saveWanted,
+           undecodable: Boolean(tab.undecodable) };
 }
 
 // Whether the browser keeps the tab's buffer: while it differs from the disk, waits to be saved, or is
@@ -963,7 +964,10 @@ async function answerSnapshot(params) {
   const requestId = params.requestId || params.request_id;
   const tab = active && active.kind === "diff" && active.fileTab ? active.fileTab : active;
   let reply = { requestId, error: "no_active_file" };
-  if (tab && tab.kind === "file" && tab.model) {
+  if (tab && tab.kind === "file" && tab.model && tab.undecodable) {
+    // Its text is not the file's bytes: no save of the worker's writes it.
+    reply = { requestId, error: notUtf8(tab) };
+  } else if (tab && tab.kind === "file" && tab.model) {
     await tab.ready;
     reply = { requestId, path: tab.path, content: textOf(tab), base_sha256: tab.base };
     // The worker may write this text: a save of it is of this buffer.
@@ -1469,6 +1473,8 @@ async function attachModel(tab, opened, kept) {
   const text = kept ? kept.text : opened.content;
   const uri = monaco.Uri.file(tab.path);
   tab.model = takeModel(uri, text) || monaco.editor.createModel(text, undefined, uri);
+  // A text kept of a file that is not UTF-8 text stays what it was: not the file's bytes.
+  if (kept && kept.undecodable) tab.undecodable = true;
   tab.shape = shapeOf(text);
   tab.note = fileNote(tab);
   tab.savedVersion = tab.model.getAlternativeVersionId();
