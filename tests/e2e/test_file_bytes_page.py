@@ -13,6 +13,7 @@ from code_app_support import code_server  # noqa: F401
 from code_app_support import requires_worker, start_code_app
 from editor_channel_support import make_active_project
 from ide_page_support import drive, git_project
+from test_recovery_page import Restartable
 
 pytestmark = requires_worker
 
@@ -46,6 +47,41 @@ def corpus_files():
     files[".code_zov/run_profiles.json"] = json.dumps({"version": 1, "profiles": [
         {"profileId": "shapes", "runner": "custom", "include": ["save_and_run/*"], "exec": "/bin/true"}]})
     return files
+
+
+@pytest.fixture
+def restartable(workdir, server_env):
+    root = git_project(workdir / "repo", corpus_files())
+    make_active_project(server_env, root)
+    served = Restartable(server_env)
+    served.start()
+    start_code_app(Api(served.server))
+    yield served, root
+    if served.server.proc.poll() is None:
+        served.server.stop()
+
+
+def test_every_byte_shape_saved_every_way_changes_by_the_character_typed_or_says_why(restartable):
+    served, project = restartable
+    rows = [{"rel": f"{way}/{shape}.txt", "way": way, "shape": shape} for way in WAYS for shape in SHAPES]
+    seen = drive("file_bytes_page", served, project, "corpus", asks={"kill": served.kill_worker_until_replaced},
+                 rows=rows)
+    wrong = []
+    for row in seen["rows"]:
+        data, text = SHAPES[row["shape"]]
+        written = (project / row["rel"]).read_bytes()
+        if text:
+            expected = (typed_at_start(data), True)
+            got = (written, row["typed"])
+        else:
+            # Not typed into, not written, and the tab says why; so does Ctrl+S, also after a restart.
+            said = [row["note"]] + ([row["said"], row["restoredNote"]] if row["way"] == "restored" else
+                                    [row["said"]] if row["way"] == "ctrl_s" else [])
+            expected = (data, False, True)
+            got = (written, row["typed"], all(NOT_UTF8 in text for text in said))
+        if got != expected:
+            wrong.append((row["rel"], row.get("said"), row.get("note"), written[:80]))
+    assert wrong == []
 
 
 @pytest.fixture

@@ -65,6 +65,31 @@ async function play() {
 const runStatus = () => ide().locator('#status-bar [data-part="run"]').innerText();
 
 const ways = {
+  // Play of each file, which its profile runs: an edited file is saved first when the person says so.
+  async save_and_run(rows) {
+    const pane = ide().locator('.run-pane[data-profile="shapes"]');
+    for (const row of rows) {
+      await opened(row.rel);
+      row.note = await notice();
+      row.typed = await typeAtStart(row.rel);
+      const before = (await pane.count()) ? await pane.getAttribute("data-shell-id") : null;
+      await play();
+      if (row.typed) {
+        const dialog = ide().getByRole("dialog", { name: "Save drafts before running?" });
+        await dialog.waitFor({ timeout: WAIT });
+        await dialog.getByRole("button", { name: "Save and Run", exact: true }).click();
+      }
+      // A run of its own that ended, or the words of a run that did not start.
+      row.said = await until(async () => {
+        const status = await runStatus();
+        if (/not running|did not start/i.test(status)) return status;
+        const ended = (await pane.count()) && (await pane.getAttribute("data-shell-id")) !== before &&
+                      (await pane.getAttribute("data-state")) === "exited";
+        return ended && await pane.locator(".run-state").innerText();
+      }, async () => "the run of " + row.rel + ", saw " + JSON.stringify(await runStatus()));
+    }
+  },
+
   async ctrl_s(rows) {
     for (const row of rows) {
       await opened(row.rel);
@@ -119,31 +144,6 @@ const ways = {
     for (const row of rows.filter((each) => each.typed)) row.said = message;
   },
 
-  async save_and_run(rows) {
-    for (const row of rows) {
-      await opened(row.rel);
-      row.note = await notice();
-      row.typed = await typeAtStart(row.rel);
-      const before = await runStatus();
-      await play();
-      if (row.typed) {
-        const dialog = ide().getByRole("dialog", { name: "Save drafts before running?" });
-        await dialog.waitFor({ timeout: WAIT });
-        await dialog.getByRole("button", { name: "Save and Run", exact: true }).click();
-      }
-      row.said = await until(async () => {
-        const text = await said();
-        return /^(Saved\.|Not saved)/.test(text) && text;
-      }, async () => "the save before the run of " + row.rel + ", saw " + JSON.stringify(await said()) + " and " +
-                     JSON.stringify(await runStatus()) + " (before: " + before + ")").catch(() => null);
-      const pane = ide().locator('.run-pane[data-profile="shapes"]');
-      row.ran = await until(async () => {
-        const state = (await pane.count()) ? await pane.locator(".run-state").innerText() : "";
-        return state.startsWith("Exited") && state;
-      }, "the run of " + row.rel + " to end");
-    }
-  },
-
   // Typed and kept, then the worker killed and the page loaded again: each tab's text comes back and
   // is saved with Ctrl+S.
   async restored(rows) {
@@ -161,7 +161,7 @@ const ways = {
       await waitOpened(row.rel);
       row.restoredText = await session.modelText(row.rel);
       row.restoredNote = await notice();
-      if (row.typed) row.said = await savedSaying(row.rel, () => session.save());
+      row.said = await savedSaying(row.rel, () => session.save());
     }
   },
 };
@@ -172,7 +172,11 @@ const scenarios = {
     const rows = config.rows.map((row) => ({ ...row }));
     for (const way of Object.keys(ways)) {
       const mine = rows.filter((row) => row.way === way);
-      if (mine.length) await ways[way](mine);
+      if (!mine.length) continue;
+      await ways[way](mine);
+      // Each way starts from no tab: what another way left open is not in its way.
+      await session.runCommand("View: Close All Editors");
+      await until(async () => (await ide().locator(".tab[data-path]").count()) === 0, "every tab closed");
     }
     seen.rows = rows;
     await shot("corpus");
