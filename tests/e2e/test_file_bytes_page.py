@@ -124,3 +124,14 @@ def test_a_file_that_is_not_utf8_text_gone_from_disk_stays_read_only_after_a_rel
     assert seen["note"] == seen["restoredNote"] == f"Read-only: {refusal}."
     assert (seen["typed"], seen["said"]) == (False, f"Not saved: {refusal}.")
     assert not (project / "enc" / "utf16.txt").exists() and (project / "utf16.moved").read_bytes() == data
+
+
+@pytest.mark.parametrize("shape", ["bom", "lone_cr"])
+def test_a_key_typed_as_a_draft_is_thrown_away_stays_where_it_was_typed_in_a_file_the_model_holds_otherwise(
+        code_server, project_of, shape):
+    data = SHAPES[shape][0]
+    project = project_of({"a.txt": data})
+    seen = drive("file_bytes_page", code_server, project, "key_after_a_discard", rel="a.txt")
+    assert seen["typed"] is True
+    assert seen["notice"] == "Changes discarded; what was typed here after the discard is kept."
+    assert (seen["said"], (project / "a.txt").read_bytes()) == ("Saved.", data + b"K")

@@ -201,6 +201,34 @@ const scenarios = {
     await shot("gone_refused");
   },
 
+  // `config.rel` typed into and its draft thrown away from Review; a key typed before the news of the
+  // discard reaches the tab (held back) stays where it was typed, on the disk's text, and is saved.
+  async key_after_a_discard() {
+    const held = await session.holdPackets({ fromWorker: (text) => text.includes("discard_external") });
+    held.release();
+    await openApp();
+    await opened(config.rel);
+    const typed = await typedAndMirrored(config.rel);
+    await showView("review", "Review");
+    const review = ide().locator("#review");
+    await until(async () => Number(await review.getAttribute("data-count")) === 1, "the draft in Review");
+    held.hold();
+    await review.getByRole("button", { name: "Discard All" }).click();
+    const dialog = ide().getByRole("dialog", { name: "Discard Drafts" });
+    await dialog.waitFor({ timeout: WAIT });
+    await dialog.getByRole("button", { name: "Discard", exact: true }).click();
+    await until(async () => (await review.locator(".review-message").innerText()) === "Discarded 1 draft.", "the discard");
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("K");
+    held.release();
+    seen.typed = typed;
+    seen.notice = await until(async () => { const text = await notice(); return text.startsWith("Changes discarded") && text; },
+                              "the tab to take the discard");
+    seen.text = await session.modelText(config.rel);
+    seen.said = await savedSaying(config.rel, () => session.save());
+  },
+
   // One character typed at the start of `config.rel` and saved with Ctrl+S.
   async typed_and_saved() {
     await openApp();

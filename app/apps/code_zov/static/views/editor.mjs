@@ -29,7 +29,7 @@ import { bufferAdopt, bufferDelete, bufferGet, bufferList, bufferPut, holdWindow
 import { agentEditReview } from "./editor/agent_edits.mjs";
 import { breadcrumbBar } from "./editor/breadcrumbs.mjs";
 import { diskCompareNote, followDiskComparison } from "./editor/disk_compare.mjs";
-import { endingsNote, fileText, modelTextOf, shapeOf } from "./editor/file_text.mjs";
+import { endingsNote, fileChange, fileText, modelTextOf, shapeOf } from "./editor/file_text.mjs";
 import { focusClaim, sincePageLoad, typeAhead, watchFocus } from "./editor/focus_claim.mjs";
 import { KEPT_BESIDE, RESTORED } from "./editor/kept_texts.mjs";
 import { keepLeaving, takeLeft } from "./editor/leaving.mjs";
@@ -668,8 +668,8 @@ function workerHolds(tab, content, seq) {
 // text it holds.
 const EDITS_KEPT = 1000;
 function noteEdit(tab, event) {
-  tab.edits.push({ seq: tab.seq, changes: event.changes.map((change) => ({ offset: change.rangeOffset,
-                                                                          length: change.rangeLength, text: change.text })) });
+  const eol = tab.model.getEOL();
+  tab.edits.push({ seq: tab.seq, changes: event.changes.map((change) => fileChange(tab.shape, eol, change)) });
   if (tab.edits.length > EDITS_KEPT) tab.edits = [{ seq: tab.seq, changes: [changeBetween(tab.workerText, textOf(tab))] }];
 }
 

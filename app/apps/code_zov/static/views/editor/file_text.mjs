@@ -56,6 +56,17 @@ export function fileText(model, shape) {
   return text + lines[lines.length - 1];
 }
 
+// A change of a model's text (an edit event's) as the same change of the file's text: exact unless
+// the file's endings are mixed.
+export function fileChange(shape, eol, change) {
+  const end = shape && shape.uniform ? shape.uniform : eol;
+  const step = end.length - eol.length;
+  const { startLineNumber, endLineNumber } = change.range;
+  return { offset: (shape && shape.bom ? 1 : 0) + change.rangeOffset + (startLineNumber - 1) * step,
+           length: change.rangeLength + (endLineNumber - startLineNumber) * step,
+           text: end === eol ? change.text : change.text.replace(/\r\n|\r|\n/g, end) };
+}
+
 // What the tab says of a text whose endings the model does not hold as they are; "" when it does.
 export function endingsNote(shape, model) {
   if (!shape.ends && (!shape.uniform || shape.uniform === model.getEOL())) return "";
