@@ -162,6 +162,8 @@ def test_a_missing_file_is_empty_unless_strict(project):
     payload = materialize_document_payload(str(project / "missing.txt"), None)
     assert (payload["content"], payload["base_sha256"], payload["content_sha256"], payload["state"]) == (
         "", EMPTY_SHA, EMPTY_SHA, "clean")
+    # Nothing was read: nothing is said of how the file's bytes decode.
+    assert "decoded_exactly" not in payload
     with pytest.raises(FileNotFoundError):
         materialize_document_payload(str(project / "missing.txt"), None, strict_disk_errors=True)
 
@@ -194,7 +196,7 @@ def test_an_unreadable_file_opens_empty():
         assert completed.returncode == 0, completed.stderr
         assert results(completed) == [
             {"has_draft": False, "content": "", "base_sha256": EMPTY_SHA, "content_sha256": EMPTY_SHA, "state": "clean",
-             "unsaved": False, "reason": "disk", "decoded_exactly": True},
+             "unsaved": False, "reason": "disk"},
             "PermissionError",
         ]
     finally:

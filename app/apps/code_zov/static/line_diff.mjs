@@ -3,9 +3,9 @@
 // aside first; the middle is compared line by line with Myers' algorithm, and past MAX_EDITS edits
 // the whole middle counts as changed, so a rewritten large file stays cheap.
 const MAX_EDITS = 2000;
-const KEEP = 0;
-const DELETE = 1;
-const INSERT = 2;
+export const KEEP = 0;
+export const DELETE = 1;
+export const INSERT = 2;
 
 function backtrack(trace, last, n, m) {
   const ops = [];
@@ -64,11 +64,8 @@ function editScript(a, b) {
   return null;
 }
 
-// Line numbers (from 1) in `text`: `added` and `modified` as [first, last] ranges, `deleted` as the
-// lines after which base lines are missing (line 1 for lines removed at the start).
-export function lineChanges(baseText, text) {
-  const a = baseText.split("\n");
-  const b = text.split("\n");
+// How the lines `b` are made from the lines `a`: one KEEP, DELETE or INSERT per line, in order.
+export function lineScript(a, b) {
   let start = 0;
   while (start < a.length && start < b.length && a[start] === b[start]) start++;
   let endA = a.length;
@@ -79,10 +76,17 @@ export function lineChanges(baseText, text) {
   }
   const middleA = a.slice(start, endA);
   const middleB = b.slice(start, endB);
-  const ops = editScript(middleA, middleB) ?? [...middleA.map(() => DELETE), ...middleB.map(() => INSERT)];
+  const middle = editScript(middleA, middleB) ?? [...middleA.map(() => DELETE), ...middleB.map(() => INSERT)];
+  return [...Array(start).fill(KEEP), ...middle, ...Array(a.length - endA).fill(KEEP)];
+}
+
+// Line numbers (from 1) in `text`: `added` and `modified` as [first, last] ranges, `deleted` as the
+// lines after which base lines are missing (line 1 for lines removed at the start).
+export function lineChanges(baseText, text) {
+  const ops = lineScript(baseText.split("\n"), text.split("\n"));
   const changes = { added: [], modified: [], deleted: [] };
-  let line = start;
-  let first = start;
+  let line = 0;
+  let first = 0;
   let deleted = 0;
   let inserted = 0;
   const close = () => {

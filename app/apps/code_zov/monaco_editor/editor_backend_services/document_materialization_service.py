@@ -23,7 +23,7 @@ class MaterializedDocumentPayload(TypedDict):
     reason: str  # "restore" or "disk"
     base_sha256: NotRequired[str]
     content_sha256: NotRequired[str]
-    decoded_exactly: NotRequired[bool]  # a disk copy's: false when some bytes are not UTF-8 text
+    decoded_exactly: NotRequired[bool]  # a disk copy read: false when some bytes are not UTF-8 text
 
 
 def _from_draft(cached_document: Mapping[str, Any]) -> MaterializedDocumentPayload:
@@ -54,15 +54,21 @@ def materialize_document_payload(abs_path: str, cached_document: Mapping[str, An
     try:
         # Not blocking: a FIFO or device at the path must not hold the app's loop.
         data = read_regular_file(abs_path)
+        read = True
     except Exception:
         if strict_disk_errors:
             raise
-        data = b""
+        data, read = b"", False
     text, exact = decode_document(data)
     # The same hash twice for UTF-8 text; for other bytes the base stays that of the bytes on disk.
-    return {"has_draft": False, "content": text, "base_sha256": hashlib.sha256(data).hexdigest(),
-            "content_sha256": hashlib.sha256(text.encode("utf-8")).hexdigest(), "state": "clean", "unsaved": False,
-            "reason": "disk", "decoded_exactly": exact}
+    payload: MaterializedDocumentPayload = {
+        "has_draft": False, "content": text, "base_sha256": hashlib.sha256(data).hexdigest(),
+        "content_sha256": hashlib.sha256(text.encode("utf-8")).hexdigest(), "state": "clean", "unsaved": False,
+        "reason": "disk"}
+    # Nothing read says nothing of the file's bytes: a tab that knows them not to be text keeps knowing it.
+    if read:
+        payload["decoded_exactly"] = exact
+    return payload
 
 
 async def materialize_document_payload_async(abs_path: str, cached_document: Mapping[str, Any] | None, *,

@@ -29,6 +29,7 @@ import { bufferAdopt, bufferDelete, bufferGet, bufferList, bufferPut, holdWindow
 import { agentEditReview } from "./editor/agent_edits.mjs";
 import { breadcrumbBar } from "./editor/breadcrumbs.mjs";
 import { diskCompareNote, followDiskComparison } from "./editor/disk_compare.mjs";
+import { endingsNote, fileChange, fileText, modelTextOf, shapeOf } from "./editor/file_text.mjs";
 import { focusClaim, sincePageLoad, typeAhead, watchFocus } from "./editor/focus_claim.mjs";
 import { KEPT_BESIDE, RESTORED } from "./editor/kept_texts.mjs";
 import { keepLeaving, takeLeft } from "./editor/leaving.mjs";
@@ -261,11 +262,18 @@ function renderMarks(tab) {
 function followEncoding(tab, read) {
   if (!read || typeof read.decoded_exactly !== "boolean" || tab.undecodable === !read.decoded_exactly) return;
   tab.undecodable = !read.decoded_exactly;
-  tab.note = tab.undecodable ? `Read-only: ${notUtf8(tab)}.` : "";
+  tab.note = fileNote(tab);
   if (tab === active || (active && active.fileTab === tab)) {
     (active.kind === "diff" ? diffEditor() : view).updateOptions({ readOnly: readOnly(active) });
     showNotice(active);
   }
+}
+
+// Under the notice line: why the tab is read-only, or what becomes of line endings the model does
+// not hold as they are.
+function fileNote(tab) {
+  if (tab.undecodable) return `Read-only: ${notUtf8(tab)}.`;
+  return tab.model && tab.shape ? endingsNote(tab.shape, tab.model) : "";
 }
 
 function notUtf8(tab) {
@@ -483,12 +491,14 @@ async function reportForeground({ again = false } = {}) {
 function replaceText(tab, content, base, dirty = false, { inPlace = false } = {}) {
   tab.quiet = true;
   try {
-    const text = tab.model.getValue();
-    if (text !== content && inPlace) replaceChanged(tab.model, text, content);
+    const text = textOf(tab);
+    if (text !== content && inPlace) replaceChanged(tab.model, tab.model.getValue(), modelTextOf(content));
     else if (text !== content) tab.model.setValue(content);
   } finally {
     tab.quiet = false;
   }
+  tab.shape = shapeOf(content);
+  tab.note = fileNote(tab);
   tab.base = base;
   tab.savedVersion = dirty ? -1 : tab.model.getAlternativeVersionId();
   renderTab(tab);
@@ -529,8 +539,13 @@ function adopt(tab, content, hash, base, { dirty = false, own = false, inPlace =
   agreed(tab, content, [hash, base]);
 }
 
+// The file's text the tab's model holds: its byte-order mark and line endings as the file had them.
+function textOf(tab) {
+  return fileText(tab.model, tab.shape);
+}
+
 // What the working copy verdicts read of a tab (see working_copy.mjs).
-async function copyOf(tab, text = tab.model.getValue()) {
+async function copyOf(tab, text = textOf(tab)) {
   const hash = text === null ? null : await sha256(text);
   return { hash, base: tab.base, dirty: hash !== null && hash !== tab.base, own: tab.own, unsent: tab.ackedSeq < tab.seq,
            known: tab.known };
@@ -545,8 +560,9 @@ function remember(tab, hash) {
 
 // What the browser keeps of a tab's buffer (see store.mjs).
 function bufferRecord(tab) {
-  return { window: identity.windowId, path: tab.path, project, text: tab.model.getValue(), base: tab.base, seq: tab.seq,
-           ackedSeq: tab.ackedSeq, known: [...tab.known], own: tab.own, saveWanted: tab.saveWanted };
+  return { window: identity.windowId, path: tab.path, project, text: textOf(tab), base: tab.base, seq: tab.seq,
+           ackedSeq: tab.ackedSeq, known: [...tab.known], own: tab.own, saveWanted: tab.saveWanted,
+           undecodable: Boolean(tab.undecodable) };
 }
 
 // Whether the browser keeps the tab's buffer: while it differs from the disk, waits to be saved, or is
@@ -612,7 +628,7 @@ async function mirror(tab) {
   clearTimeout(tab.mirrorTimer);
   if (tabs.get(tab.key) !== tab || !tab.model || !channel.connected || tab.discarding) return false;
   await tab.ready;
-  const content = tab.model.getValue();
+  const content = textOf(tab);
   const seq = tab.seq;
   const taken = tab.taken;
   tab.mirrorPending = false;
@@ -652,9 +668,9 @@ function workerHolds(tab, content, seq) {
 // text it holds.
 const EDITS_KEPT = 1000;
 function noteEdit(tab, event) {
-  tab.edits.push({ seq: tab.seq, changes: event.changes.map((change) => ({ offset: change.rangeOffset,
-                                                                          length: change.rangeLength, text: change.text })) });
-  if (tab.edits.length > EDITS_KEPT) tab.edits = [{ seq: tab.seq, changes: [changeBetween(tab.workerText, tab.model.getValue())] }];
+  const eol = tab.model.getEOL();
+  tab.edits.push({ seq: tab.seq, changes: event.changes.map((change) => fileChange(tab.shape, eol, change)) });
+  if (tab.edits.length > EDITS_KEPT) tab.edits = [{ seq: tab.seq, changes: [changeBetween(tab.workerText, textOf(tab))] }];
 }
 
 // The page is going (a reload, a closed tab), with no time for a reply: the edits the worker has not
@@ -666,7 +682,7 @@ function leave() {
     if (tab.kind !== "file" || !tab.model) continue;
     if (tab.ackedSeq < tab.seq) {
       clearTimeout(tab.mirrorTimer);
-      const content = tab.model.getValue();
+      const content = textOf(tab);
       if (channel.sendNow("editor.mirror.publish", { path: tab.path, content, base_sha256: tab.base })) tab.mirrorPending = false;
     }
     if (keptInBrowser(tab) && tab.node.dataset.kept !== "true") unkept.push(bufferRecord(tab));
@@ -751,6 +767,7 @@ function saved(tab, hash, version, seq, content) {
   setOther(tab, null);
   tab.gone = false;
   workerHolds(tab, content, seq);
+  tab.shape = shapeOf(content);
   setBar(tab, null);
   notice(tab, "Saved.");
   diskCompareSaved(tab, content);
@@ -763,7 +780,7 @@ function saved(tab, hash, version, seq, content) {
 async function saveNow(tab, force) {
   await tab.ready;
   clearTimeout(tab.mirrorTimer);
-  const content = tab.model.getValue();
+  const content = textOf(tab);
   const version = tab.model.getAlternativeVersionId();
   const seq = tab.seq;
   const params = { path: tab.path, content, base_sha256: tab.base };
@@ -820,7 +837,7 @@ function diskConflict(tab) {
 async function diskMoved(tab, content, hash, why = "Reloaded: the file changed on disk.") {
   if (!tab.model || tab.saving) return;
   hash ||= await sha256(content);
-  const verdict = afterDiskMoved({ base: tab.base, dirty: isDirty(tab) }, { hash, same: content === tab.model.getValue() });
+  const verdict = afterDiskMoved({ base: tab.base, dirty: isDirty(tab) }, { hash, same: content === textOf(tab) });
   if (tab.gone) fileBack(tab);
   if (!verdict && tab.bar && tab.bar.choose) {
     // The disk is back at the text the edits were made on: nothing is in conflict any more.
@@ -914,7 +931,7 @@ async function savedElsewhere(tab, written) {
   let version, text, copy;
   do {
     version = tab.model.getAlternativeVersionId();
-    text = tab.model.getValue();
+    text = textOf(tab);
     copy = await copyOf(tab, text);
   } while (tabs.get(tab.key) === tab && tab.model && tab.model.getAlternativeVersionId() !== version);
   // A save of this window's own, under way, is settled by its answer.
@@ -947,9 +964,12 @@ async function answerSnapshot(params) {
   const requestId = params.requestId || params.request_id;
   const tab = active && active.kind === "diff" && active.fileTab ? active.fileTab : active;
   let reply = { requestId, error: "no_active_file" };
-  if (tab && tab.kind === "file" && tab.model) {
+  if (tab && tab.kind === "file" && tab.model && tab.undecodable) {
+    // Its text is not the file's bytes: no save of the worker's writes it.
+    reply = { requestId, error: notUtf8(tab) };
+  } else if (tab && tab.kind === "file" && tab.model) {
     await tab.ready;
-    reply = { requestId, path: tab.path, content: tab.model.getValue(), base_sha256: tab.base };
+    reply = { requestId, path: tab.path, content: textOf(tab), base_sha256: tab.base };
     // The worker may write this text: a save of it is of this buffer.
     remember(tab, await sha256(reply.content));
   }
@@ -1106,7 +1126,7 @@ async function discard(tab) {
   await tab.ready;
   // What is thrown away is the text as it is now; what is typed from now on stays, and reaches the
   // worker once the draft is gone.
-  tab.workerText = tab.model.getValue();
+  tab.workerText = textOf(tab);
   tab.edits = [];
   tab.discarding = true;
   // A mirror still on its way would bring the draft back.
@@ -1298,12 +1318,12 @@ async function reconcile(tab, opened, mine, restored) {
   let copy, version;
   do {
     version = tab.model.getAlternativeVersionId();
-    if (!restored) mine = tab.model.getValue();
+    if (!restored) mine = textOf(tab);
     copy = await copyOf(tab, mine);
   } while (!restored && tab.model.getAlternativeVersionId() !== version);
   if (!draft && theirs === "" && mine && (await diskText(tab.path))?.exists === false) {
     // A file gone answers as an empty one: the tab keeps its text, and says so.
-    replaceText(tab, restored ? mine : tab.model.getValue(), tab.base, copy.dirty);
+    replaceText(tab, restored ? mine : textOf(tab), tab.base, copy.dirty);
     fileGone(tab);
     return;
   }
@@ -1406,7 +1426,7 @@ function setOther(tab, other) {
 
 async function tellKept(tab) {
   if (!tab.model) return;
-  const content = tab.model.getValue();
+  const content = textOf(tab);
   const kept = Boolean(tab.other);
   const unsaved = kept || isDirty(tab);
   publish("editor.cacheState.publish", { path: tab.path, state: unsaved ? "mid_session" : "clean", unsaved, reason: KEPT_BESIDE,
@@ -1453,6 +1473,10 @@ async function attachModel(tab, opened, kept) {
   const text = kept ? kept.text : opened.content;
   const uri = monaco.Uri.file(tab.path);
   tab.model = takeModel(uri, text) || monaco.editor.createModel(text, undefined, uri);
+  // A text kept of a file that is not UTF-8 text stays what it was: not the file's bytes.
+  if (kept && kept.undecodable) tab.undecodable = true;
+  tab.shape = shapeOf(text);
+  tab.note = fileNote(tab);
   tab.savedVersion = tab.model.getAlternativeVersionId();
   highlights.mark(tab.model);
   if (kept) {
@@ -1831,7 +1855,7 @@ async function retarget(tab, from, to) {
   fileBack(tab);
   if (tab.model) {
     const old = tab.model;
-    await attachModel(tab, { content: old.getValue(), base_sha256: tab.base }, null);
+    await attachModel(tab, { content: textOf(tab), base_sha256: tab.base }, null);
     if (wasActive) view.setModel(tab.model);
     old.dispose();
     bufferDelete(identity.windowId, was).catch(() => {});
