@@ -41,6 +41,7 @@ import { registerScriptNavigation, scriptServices, takeModel } from "./editor/sc
 import { searchHighlights } from "./editor/search_highlight.mjs";
 import { tabMarks } from "./editor/tab_marks.mjs";
 import { showFolderHints } from "./editor/tab_names.mjs";
+import { undoBases } from "./editor/undo_bases.mjs";
 import { registerUnansweredKeys } from "./editor/unanswered_keys.mjs";
 import { keepWindowActiveTab, keepWindowTabs, keepWindowViews, windowActiveTab, windowTabs,
          windowViews } from "./editor/window_tabs.mjs";
@@ -490,6 +491,7 @@ function replaceText(tab, content, base, dirty = false, { inPlace = false } = {}
     tab.quiet = false;
   }
   tab.base = base;
+  tab.bases.note(tab.model.getAlternativeVersionId(), base);
   tab.savedVersion = dirty ? -1 : tab.model.getAlternativeVersionId();
   renderTab(tab);
   keep(tab);
@@ -740,6 +742,7 @@ function diskCompareSaved(tab, content) {
 }
 
 function saved(tab, hash, version, seq, content) {
+  tab.bases.saved(tab.base, hash);
   tab.base = hash;
   tab.known = new Set([hash]);
   tab.ackedSeq = Math.max(tab.ackedSeq, seq);
@@ -838,6 +841,13 @@ async function diskMoved(tab, content, hash, why = "Reloaded: the file changed o
   diskConflict(tab);
 }
 
+// Undo or Redo brought back a text edited from another disk text than the one before (a reload from
+// disk taken back or made again): the disk says whether the text is in conflict with it now.
+function undoneToBase(tab) {
+  if (tab.bar && tab.bar.choose) setBar(tab, null);
+  readDisk(tab);
+}
+
 // The disk's text read to see whether it moved under the tab (the open of a file with a draft answers
 // the draft; a save elsewhere says only the hash it wrote), or whether the file is gone.
 async function readDisk(tab, why) {
@@ -922,6 +932,7 @@ async function savedElsewhere(tab, written) {
   const verdict = afterSavedElsewhere(copy, written);
   if (!verdict) return;
   if (verdict.saved) {
+    tab.bases.saved(tab.base, written);
     tab.base = written;
     tab.gone = false;
     if (verdict.send) {
@@ -1135,7 +1146,8 @@ function makeTab(kind, key, title, path = null) {
   // beside them (declined: the hash of one the person chose their own text over); gone: the file is
   // no longer on disk.
   // reportedDirty and reportedKept: what the reports last said of it.
-  const tab = { kind, key, title, path, model: null, base: null, baseline: null, savedVersion: 0, ready: Promise.resolve(),
+  const tab = { kind, key, title, path, model: null, base: null, bases: undoBases(), baseline: null, savedVersion: 0,
+                ready: Promise.resolve(),
                 label, seq: 0, ackedSeq: 0, keptSeq: 0, known: new Set(), workerText: "", edits: [], taken: 0,
                 own: false, other: null, declined: null, gone: false, saveWanted: false, reportedDirty: false, reportedKept: false };
   const close = closeMark("tab-close", "Close " + title, () => requestClose(tab), CLOSE_HINT);
@@ -1454,6 +1466,7 @@ async function attachModel(tab, opened, kept) {
   const uri = monaco.Uri.file(tab.path);
   tab.model = takeModel(uri, text) || monaco.editor.createModel(text, undefined, uri);
   tab.savedVersion = tab.model.getAlternativeVersionId();
+  tab.bases.clear();
   highlights.mark(tab.model);
   if (kept) {
     tab.seq = kept.seq;
@@ -1469,6 +1482,12 @@ async function attachModel(tab, opened, kept) {
     if (tab.quiet) return;
     // What the notice said (restored, saved, reloaded) is no longer the news once the person types.
     if (tab.notice) notice(tab, "");
+    // Undo and Redo bring back a text with the disk text it was edited from (a reload from disk undone).
+    const version = tab.model.getAlternativeVersionId();
+    const base = event.isUndoing || event.isRedoing ? tab.bases.at(version) : undefined;
+    const baseMoved = base !== undefined && base !== tab.base;
+    if (baseMoved) tab.base = base;
+    else tab.bases.note(version, tab.base);
     tab.seq += 1;
     tab.own = true;
     noteEdit(tab, event);
@@ -1480,6 +1499,7 @@ async function attachModel(tab, opened, kept) {
       // A file gone is written again only when the person saves it.
       tab.autoSaveTimer = setTimeout(() => { if (!tab.gone) save(tab); }, AUTO_SAVE_DELAY_MS);
     }
+    if (baseMoved) undoneToBase(tab);
     onChange();
   });
   agentEdits.follow(tab);
