@@ -94,6 +94,15 @@ def test_play_runs_the_file_its_profile_owns_the_terminal_road_and_a_file_nothin
     assert stored["profiles"][0]["showSaveWarning"] is False and stored["fallback"] == {"showSaveWarning": False}
 
 
+def test_the_save_of_plays_question_is_the_pages_own_and_no_change_on_disk(opened, workdir):
+    token = "token-" + secrets.token_hex(4)
+    project = git_project(workdir / "repo", {"free.py": f"print('{token}')\n"})
+    seen = drive(opened(project), project, "play_save_is_own", token=token)
+    assert (project / "free.py").read_text() == f"print('{token}')\n# edited\n"
+    assert seen["heldSaves"] >= 1 and seen["dirty"] == "false", seen
+    assert "Reloaded: the file changed on disk." not in seen["notices"] and seen["bar"] is False, seen
+
+
 def test_f5_in_a_box_over_the_editor_runs_no_file_behind_it(opened, workdir):
     project = git_project(workdir / "repo", {"lib.js": "export function area(r) {\n  return r * r;\n}\n"})
     seen = drive(opened(project), project, "f5_over_the_editor")
@@ -418,3 +427,4 @@ def test_the_sidebar_is_hidden_and_shown_by_its_button_and_its_command(opened, w
     assert seen["clicked"] == seen["reloadedShown"] == shown
     assert seen["commanded"] == seen["reloadedHidden"] == hidden
     assert seen["keyed"] == shown
+

@@ -823,6 +823,9 @@ function diskConflict(tab) {
 async function diskMoved(tab, content, hash, why = "Reloaded: the file changed on disk.") {
   if (!tab.model || tab.saving) return;
   hash ||= await sha256(content);
+  // This buffer's text, handed to the worker, written by a save the page asked for (Play's, Review's)
+  // whose news has not come yet: the file is saved, not changed on disk.
+  if (hash !== tab.base && tab.known.has(hash) && content === tab.model.getValue()) return savedElsewhere(tab, hash);
   const verdict = afterDiskMoved({ base: tab.base, dirty: isDirty(tab) }, { hash, same: content === tab.model.getValue() });
   if (tab.gone) fileBack(tab);
   if (!verdict && tab.bar && tab.bar.choose) {
