@@ -15,7 +15,7 @@
 // others. The worker also keeps which file this window shows in front, and sends that file again when
 // it changes on disk: every open tells it; the watcher's reports bring the tabs behind it up to date.
 import * as commands from "../commands.mjs";
-import { editor as channel, explorer, identity, RpcError, ui } from "../connection.mjs";
+import { editor as channel, explorer, identity, onWorkerState, RpcError, ui, workerAwayWords } from "../connection.mjs";
 import { answerButtons, ask } from "../dialog.mjs";
 import { baseName, closeMark, closesWithDelete, el, keepTabInView, nextTask, scrollTabIntoView, scrollWithWheel, setText,
          whenIdle } from "../dom.mjs";
@@ -1261,8 +1261,19 @@ async function requestClose(tab) {
 // A tab whose open the worker's absence refused reads its file now: at once in front (the keyboard
 // going to it only from its tab), else when it is shown.
 function readNowBack(tab) {
-  Object.assign(tab, { readWhenBack: false, refusal: null, unread: true });
+  Object.assign(tab, { readWhenBack: false, awaiting: false, refusal: null, unread: true });
   if (tab === active) openFile(tab.path, null, { preserveFocus: document.activeElement !== tab.node });
+}
+
+// A file tab whose text waits for the worker, or the connection, says why it is empty and that its
+// file opens once that is back (what the app shell says of the worker, as it changes).
+function sayAway(tab) {
+  const away = workerAwayWords();
+  tab.awaiting = true;
+  tab.refusal = away ? `${away}: ${tab.title} opens when it is back.` : `Not connected: ${tab.title} opens when the connection is back.`;
+  if (tab !== active) return;
+  nodes.refusal.hidden = false;
+  nodes.refusal.textContent = tab.refusal;
 }
 
 // The file whose tab this window closed last, and that is not open again, opens where its cursor was.
@@ -1569,6 +1580,7 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
   }
   tab ||= makeTab("file", path, baseName(path), path);
   tab.unread = false;
+  if (!channel.connected && workerAwayWords()) sayAway(tab);
   if (!behind) activate(tab, { focus });
   let settle;
   tab.ready = new Promise((resolve) => { settle = resolve; });
@@ -1576,6 +1588,7 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
     const asked = openAtWorker(path, { complete: false });
     startBundle();
     const [opened, buffer] = await Promise.all([asked, kept || keptBuffer(path)]);
+    if (tab.awaiting) Object.assign(tab, { awaiting: false, refusal: null });
     await viewReady;
     if (!tabs.has(path)) {
       openComplete(opened);
@@ -1606,6 +1619,7 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
       ? refusalText(error.message, path) : "Not opened: " + error.message;
     // Not read for want of the worker: read once it is back.
     tab.readWhenBack = !channel.connected || (error instanceof RpcError && error.code === "disconnected");
+    if (tab.readWhenBack) sayAway(tab);
   } finally {
     settle();
   }
@@ -2181,6 +2195,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
     if (reconnect) reopenAll();
     for (const tab of tabs.values()) if (tab.readWhenBack) readNowBack(tab);
   });
+  onWorkerState(() => { for (const tab of tabs.values()) if (tab.awaiting) sayAway(tab); });
   channel.events.on("editor.comparison.changed", refreshBaselines);
   channel.events.on("editor.search.highlight", (notice) => {
     highlights.show(notice, [...tabs.values()].filter((tab) => tab.kind === "file" && tab.model).map((tab) => tab.model));
