@@ -94,10 +94,12 @@ def test_play_runs_the_file_its_profile_owns_the_terminal_road_and_a_file_nothin
     assert stored["profiles"][0]["showSaveWarning"] is False and stored["fallback"] == {"showSaveWarning": False}
 
 
-def test_the_save_of_plays_question_is_the_pages_own_and_no_change_on_disk(opened, workdir):
+# Ctrl+S in Play's question, Review's Save All.
+@pytest.mark.parametrize("via", ["play", "review"])
+def test_a_save_the_page_asked_for_is_its_own_and_no_change_on_disk(opened, workdir, via):
     token = "token-" + secrets.token_hex(4)
     project = git_project(workdir / "repo", {"free.py": f"print('{token}')\n"})
-    seen = drive(opened(project), project, "play_save_is_own", token=token)
+    seen = drive(opened(project), project, "save_is_own", token=token, via=via)
     assert (project / "free.py").read_text() == f"print('{token}')\n# edited\n"
     assert seen["heldSaves"] >= 1 and seen["dirty"] == "false", seen
     assert "Reloaded: the file changed on disk." not in seen["notices"] and seen["bar"] is False, seen
