@@ -27,3 +27,14 @@ def error_sentence(error: BaseException) -> str:
             return f"{reason}: {os.fsdecode(error.filename)}"
         return reason
     return str(error)
+
+
+# The most of a value a request gave that an answer or a log line tells back: a request may carry
+# megabytes where a name was expected.
+ECHO_CHARS = 80
+
+
+def echoed(value: object) -> str:
+    """The text of `value`, shortened to ECHO_CHARS characters, the last an ellipsis, when longer."""
+    text = value if isinstance(value, str) else str(value)
+    return text if len(text) <= ECHO_CHARS else text[:ECHO_CHARS - 1] + "…"

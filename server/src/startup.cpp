@@ -40,6 +40,7 @@ constexpr auto kHttpStopDeadline = std::chrono::seconds(10);
 constexpr auto kHttpClientTimeout = std::chrono::seconds(30);
 // How long a server started again waits for the one running on its port to stop.
 constexpr auto kTakeOverPatience = std::chrono::seconds(60);
+constexpr auto kShareRetry = std::chrono::milliseconds(20);
 
 // Each connection takes a descriptor: the default soft limit (often 1,024) would let slow clients
 // starve everyone else long before the hard limit, so the soft limit is raised to it.
@@ -228,10 +229,30 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
   std::optional<SocketAddress> partner_held;
   const bool port_given = config.port != 0;
   auto listeners = bind_listeners(io, config, partner_held);
+  // The server running on the port keeps it to itself: asked, it shares it for the takeover.
+  if (!listeners && port_given && (co_await async::spawn_blocking(ask_to_share_port, config.port)).value_or(false)) {
+    const auto deadline = std::chrono::steady_clock::now() + kTakeOverPatience;
+    asio::steady_timer retry(executor);
+    while (!listeners && std::chrono::steady_clock::now() < deadline) {
+      retry.expires_after(kShareRetry);
+      co_await retry.async_wait(asio::use_awaitable);
+      listeners = bind_listeners(io, config, partner_held);
+    }
+  }
   if (!listeners) co_return fail(listeners.error());
+  std::optional<PortSharing> sharing;
   if (port_given) {
+    std::vector<int> fds;
+    for (auto& listener : *listeners) fds.push_back(listener.native_handle());
+    std::vector<IpAddress> held = config.bind_hosts;
+    if (partner_held) held.push_back(partner_held->ip);
+    sharing.emplace(io, fds, config.port, held, kTakeOverPatience);
     auto taken = co_await async::spawn_blocking(take_port_over, config.port, kTakeOverPatience);
     if (!taken) co_return fail(taken.error());
+    // Bound shared, so that a takeover could be: once it is done the port is this server's alone.
+    if (auto alone = keep_port_alone(fds, config.port, held); !alone)
+      log::warn(kServerLog, "the port stays open to this user's other programs that share ports",
+                {{"port", config.port}, {"error", alone.error().chain_text()}});
   }
   const std::string url = framework_url(config.internal_host, config.port);
 
@@ -308,6 +329,7 @@ asio::awaitable<Result<void>> server_main(std::vector<std::string> args) {
 
   co_await signal.wait();
   log::info(kServerLog, "ZOV framework server shutdown signal received");
+  if (sharing) sharing->stop();
 
   // Stop accepting and refuse new children first, so nothing started during the stop outlives it.
   // Running jobs are asked to stop, so their blocking work ends within the grace period.

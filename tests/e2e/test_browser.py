@@ -1,5 +1,5 @@
 """The shipped front end in a real browser: headless Debian chromium driven by playwright-core
-loads the index page and an app shell page and registers the service worker. Screenshots are
+loads the index page and an app shell page, which register no service worker. Screenshots are
 kept in a folder of their own per run ("browser-" and a random part) inside the test-artifact folder
 (ZOV_TEST_ARTIFACTS, else build/test-artifacts), so parallel runs do not overwrite each other's."""
 
@@ -47,11 +47,33 @@ def test_index_and_app_shell_in_chromium(server_env, workdir):
     assert seen["index"]["editorVersion"] == version
     assert "No apps available." in seen["index"]["apps"]
     assert seen["index"]["mentionsServiceWorker"] is False
-    assert seen["index"]["serviceWorker"] == {"scope": index_server.url + "/",
-                                              "script": index_server.url + "/sw.js", "state": "activated"}
+    assert seen["index"]["serviceWorkers"] == []
     assert seen["shell"]["title"] == "notes · zov"
     assert seen["shell"]["rootAppId"] == "notes"
     assert seen["shell"]["wsOrigin"] == "ws://127.0.0.1:%d" % shell_server.port
-    assert seen["shell"]["serviceWorker"]["script"] == shell_server.url + "/sw.js"
+    assert seen["shell"]["serviceWorkers"] == []
     assert (artifacts / "index.png").stat().st_size > 0
     assert (artifacts / "app_shell.png").stat().st_size > 0
+
+
+def test_a_browser_drops_the_service_worker_an_earlier_version_registered(server_env, workdir):
+    """The index served from a copy of the front end whose sw.js the test writes: an earlier worker
+    that kept pages, then the shipped one."""
+    root = workdir / "root"
+    static = root / "app" / "static"
+    shutil.copytree(ROOT / "app" / "static", static)
+    for name in ("templates", "extensions"):
+        (root / "app" / name).symlink_to(ROOT / "app" / name)
+    (workdir / "no_apps").mkdir()
+    server = start_apps_server(server_env, root, [workdir / "no_apps"])
+    try:
+        out = subprocess.run(["node", str(ROOT / "tests" / "e2e" / "browser" / "earlier_worker.mjs"), server.url + "/",
+                              str(static / "js" / "sw.js"), str(ROOT / "app" / "static" / "js" / "sw.js")],
+                             cwd=ROOT, capture_output=True, text=True, timeout=180)
+    finally:
+        server.stop()
+    assert out.returncode == 0, out.stderr + out.stdout
+    seen = json.loads(out.stdout.strip().splitlines()[-1])
+    registered = {"scope": server.url + "/", "kept": ["zov-pages-1"]}
+    assert seen["registered"] == seen["registeredAgain"] == registered
+    assert seen["afterCheck"] == seen["afterLoad"] == {"registrations": [], "caches": []}

@@ -422,6 +422,27 @@ def free_port():
         return probe_socket.getsockname()[1]
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="a folder of another user's needs root")
+@pytest.mark.parametrize("token", ["", TOKEN])
+@pytest.mark.parametrize("owner, mode", [(NOBODY, 0o755), (None, 0o777), (None, 0o770)])
+def test_a_runtime_directory_not_the_users_own_stops_the_start_and_nothing_is_written_there(
+        server_env, workdir, owner, mode, token):
+    """Without XDG_RUNTIME_DIR the runtime directory is $TMPDIR/zov-<uid>, which another user may
+    have made first (or left writable by others); the server keeps its token and its port's record
+    there. With the token stored or given, the start is refused and writes nothing into it."""
+    tmp = workdir / "tmp"
+    runtime = tmp / f"zov-{os.geteuid()}"
+    runtime.mkdir(parents=True)
+    os.chmod(runtime, mode)
+    if owner is not None:
+        os.chown(runtime, owner, owner)
+    env = dict(server_env, TMPDIR=str(tmp), ZOV_SERVER_TOKEN=token, ZOV_SERVER_PORT=str(free_port()))
+    with pytest.raises(AssertionError, match="server exited early") as refused:
+        start_server(env, workdir)
+    assert f"{runtime} is not a folder of this user's that only this user can write to" in str(refused.value)
+    assert list(runtime.iterdir()) == []
+
+
 def test_the_printed_url_in_chromium_outlives_a_restart(server_env, workdir):
     """The token file of the runtime directory, not the test run's token: what a person gets. The
     server serves the repository's front end."""
@@ -547,6 +568,48 @@ def test_another_user_relaying_the_proof_at_localhost_gets_no_working_token(serv
                                     "sends it nothing and waits for the server.")
 
 
+def shared_binds(port):
+    """What a program of the user's that asks to share the port (SO_REUSEPORT) gets on each loopback
+    address: "bound", or the system's error."""
+    outcomes = {}
+    for host, family in (("127.0.0.1", socket.AF_INET), ("::1", socket.AF_INET6)):
+        with socket.socket(family, socket.SOCK_STREAM) as listener:
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            try:
+                listener.bind((host, port))
+                listener.listen()
+                outcomes[host] = "bound"
+            except OSError as error:
+                outcomes[host] = error.strerror
+    return outcomes
+
+
+@pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
+def test_outside_a_takeover_the_port_is_the_servers_alone(server_env, workdir):
+    """Another program of the same user (a development server, say) asks for the port sharing it:
+    refused by a server started on it, by one that took it over and by one that took it over from
+    that one (which had kept it to itself, and shared it when asked)."""
+    env = dict(server_env, ZOV_SERVER_PORT=str(free_port()))
+    servers = [start_server(env, workdir / "project")]
+    refused = {"127.0.0.1": "Address already in use", "::1": "Address already in use"}
+    seen = [shared_binds(servers[0].port)]
+    try:
+        for _ in range(2):
+            servers.append(start_server(env, workdir / "project", timeout=90))
+            assert servers[-2].proc.wait(timeout=60) == 0
+            seen.append(shared_binds(servers[-1].port))
+        with without_token():
+            health = requests.get(servers[-1].url + "/api/health", headers={"Authorization": f"Bearer {TOKEN}"},
+                                  timeout=10)
+    finally:
+        for server in servers:
+            if server.proc.poll() is None:
+                server.stop()
+    assert seen == [refused] * 3
+    assert health.status_code == 200 and health.json()["port"] == servers[0].port
+    assert any("sharing the port with a server started again on it" in line for line in servers[1].lines)
+
+
 @pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback")
 def test_a_server_started_again_takes_the_port_over_with_no_moment_free(server_env, workdir):
     """A second start on the port of a running server (scripts/start again) holds the port before the
@@ -630,12 +693,12 @@ def test_what_the_person_does_after_a_reload_met_another_program_brings_it_no_to
                 proc.kill()
         server.stop()
 
-    # The other program's worker had taken the workbench's place: it saw the navigation.
-    assert hijacked["step"] == "hijacked" and re.fullmatch(r"[0-9a-f]+", hijacked["ours"]), hijacked
+    # The other program's worker came in with its page: it saw the navigation.
+    assert hijacked == {"step": "hijacked", "ours": "none"}
     before = [each["what"] for each in reports if not each["after_leave"]]
     assert f"navigation http://127.0.0.1:{port}/probe-before" in before, before
     # After the remedy it sees nothing: not the new token, not a page, not an answer of the server.
     assert new != old and [each["what"] for each in reports if each["after_leave"]] == []
     assert [each for each in reports if new in each["what"]] == []
     assert signed_in == {"step": "signed in", "status": 200, "url": server.url + "/", "title": "zov workbench",
-                         "worker": hijacked["ours"]}
+                         "worker": "none"}

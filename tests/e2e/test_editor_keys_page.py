@@ -157,3 +157,28 @@ def test_a_new_file_from_the_tree_takes_the_keyboard_and_what_is_typed_is_saved(
     for name in ("made-slowly.txt", "made-fast.txt"):
         assert seen["made"][name] == {"text": "a line typed at once", "keyboard": {"in": "text"}}, (name, seen["made"])
         assert (project / name).read_text() == "a line typed at once"
+
+
+LINES = "".join(f"line {n}\n" for n in range(1, 41))
+PLAY = "print('played')\n"
+
+
+def test_keys_pressed_right_after_go_to_line_or_run_go_where_the_action_put_the_cursor(active, project):
+    (project / "lines.txt").write_text(LINES)
+    (project / "play_me.py").write_text(PLAY)
+    seen = drive("editor_keys_page", active, project, "keys_after_an_action", lines="lines.txt", play="play_me.py",
+                 playText=PLAY)
+    assert seen["goToLine"] == {"line": 20, "atEnd": True}, seen["goToLine"]
+    # Run took the file as F5 found it, with nothing to save; what was typed after went in after it.
+    assert seen["play"] == "said: Running active file in terminal", seen
+    assert seen["playText"] == "print('played')zz\n", seen["playText"]
+
+
+def test_the_word_list_offers_the_files_own_words_and_stays_shut_in_a_comment_where_enter_breaks_the_line(active, project):
+    (project / "other.py").write_text("T_template_test = 1\n")
+    (project / "words.py").write_text("T_temporal = 2\n")
+    seen = drive("editor_keys_page", active, project, "word_list", other="other.py", rel="words.py", code="T_tem",
+                 comment="# try0 tttt", next="value = 3")
+    assert "T_temporal" in seen["codeList"] and "T_template_test" not in seen["codeList"], seen["codeList"]
+    assert seen["commentList"] is False
+    assert seen["text"] == "T_temporal = 2\n# try0 tttt\nvalue = 3", seen["text"]

@@ -58,11 +58,26 @@ def test_each_tab_comes_back_with_its_cursor_selection_and_scroll_and_the_keys_t
     assert (after["line"], after["column"], after["keyboard"]) == (300, 82, True), after
     assert after["shows"][0] <= 300 <= after["shows"][1], after
     assert inserted(LONG, seen["typedAfter"]) == (300, 82, "Zq"), inserted(LONG, seen["typedAfter"])
-    # What reached the page through the reload went in at the cursor, in order (the keys the browser
-    # took before the page was there reached nothing).
+    # Every key that reached a document of the page through the reload (the old one going, the shell,
+    # the new one loading) went in at the cursor, once and in order; those the browser gave to none
+    # (between the old document and the new) are the only ones missing.
+    reached = [key for key, _document, _state in seen["reachedThrough"] if key != "Ctrl+r"]
     line, column, text = inserted(seen["typedAfter"], seen["textThrough"])
-    assert (line, column) == (300, 84) and in_order(text, seen["typedThrough"]), (line, column, text, seen["typedThrough"])
+    assert (line, column, text) == (300, 84, "".join(reached)), (line, column, text, seen["reachedThrough"][:6])
+    assert in_order(text, seen["typedThrough"]), (text, seen["typedThrough"])
     assert seen["afterThrough"]["line"] == 300 and seen["afterThrough"]["column"] == 84 + len(text), seen["afterThrough"]
+    behind = seen["behind"]
+    assert behind["selection"] == [200, 3, 201, 5] and behind["shows"][0] <= 200 <= behind["shows"][1], behind
+
+
+def test_a_new_window_opens_the_tabs_in_the_order_and_with_the_cursors_the_closed_window_left(active, project):
+    seen = drive("editor_restore_page", active, project, "caret_in_a_new_window", files=FILES, front=[300, 82],
+                 behind={"from": [200, 3], "to": [201, 5]})
+    assert seen["orderBefore"] == ["long.txt", "behind.txt"], seen["orderBefore"]
+    assert seen["order"] == seen["orderBefore"], seen["order"]
+    front = seen["front"]
+    assert (front["line"], front["column"], front["keyboard"]) == (300, 82, True), front
+    assert front["shows"][0] <= 300 <= front["shows"][1], front
     behind = seen["behind"]
     assert behind["selection"] == [200, 3, 201, 5] and behind["shows"][0] <= 200 <= behind["shows"][1], behind
 

@@ -241,6 +241,7 @@ def test_the_kept_session_follows_the_file_in_front_and_its_unsaved_edits(active
 def test_main_road_pick_the_project_open_edit_and_save(code_server, server_env, project):
     recent_project(server_env, project)
     seen = drive(code_server, project, "main_road")
+    assert seen["afterEscape"] == 1
     assert seen["unbundled"] == []
     assert seen["dirtyBeforeSave"] == "true"
     assert seen["disk"] == "print('hello')\nprint('road')\n" == (project / "src" / "main.py").read_text()

@@ -118,11 +118,12 @@ def test_a_question_whose_answer_destroys_starts_on_the_answer_that_keeps(active
     assert (seen["draftKept"], seen["reviewCount"]) == ("true", "1"), seen
 
 
-def test_a_view_s_key_lands_on_its_first_row_or_control_and_an_escape_after_a_reload_in_the_file(active, project):
+def test_a_view_s_key_lands_on_its_first_row_or_control_the_arrows_walk_the_changes_and_escape_after_a_reload_lands_in_the_file(active, project):
     (project / "notes.txt").write_text("changed\n")
     (project / "bad.json").write_text('{\n  "a": ,\n  "b": ,\n  "c": 1\n}\n')
     seen = drive("keyboard_page", active, project, "keys_land", bad="bad.json")
-    landed = {name: seen[name] for name in ("sidebar", "scm", "problemRows", "noMatchCount", "afterEscape")}
+    landed = {name: seen[name] for name in ("sidebar", "scm", "scmWalk", "problemRows", "noMatchCount", "afterEscape")}
     assert landed == {"sidebar": {"empty": "Open in the sidebar", "again": "editor", "withWindow": "window in front"},
-                      "scm": "notes.txt", "problemRows": ["problem 1", "problem 2", "problem 1"],
+                      "scm": "notes.txt", "scmWalk": ["bad.json", "bad.json", "notes.txt"],
+                      "problemRows": ["problem 1", "problem 2", "problem 1"],
                       "noMatchCount": "No matching files", "afterEscape": "editor"}, landed

@@ -168,6 +168,8 @@ def test_every_method_answers_and_refuses(sidebar_app, workdir):
     assert frame.wait("sidebar.mention")[-1]["target"] == {"appId": "notes"}
     assert frame.wait("sidebar.drawer.open")[-1] == {"a": 1}
     assert refused(host.request("sidebar.nothing")) == "Unhandled sidebar IPC RPC method: sidebar.nothing"
+    assert refused(host.request("sidebar." + "x" * (1 << 20))) == \
+        "Unhandled sidebar IPC RPC method: sidebar." + "x" * 71 + "\u2026"
 
 
 def _node(app, count, params):

@@ -6,6 +6,7 @@ a shell that exited offers a new terminal in its place, and an ended one whose s
 
 import json
 import os
+import re
 import secrets
 
 import pytest
@@ -62,6 +63,24 @@ def test_a_shell_that_exited_offers_a_new_terminal_in_its_place(active, project)
     seen = drive("terminal_page", active, project, "exit_then_new")
     assert "The shell has ended" in seen["ended"]
     assert seen["tabs"] == 1
+
+
+ENDED = re.compile(r"Terminal 1 \(ended \d\d:\d\d:\d\d(, \d+)?\)")
+
+
+def test_a_terminal_that_ended_carries_the_time_it_ended_beside_the_new_ones(active, project):
+    seen = drive("terminal_page", active, project, "ended_names")
+    assert len(seen["afterExit"]) == 1 and ENDED.fullmatch(seen["afterExit"][0]), seen
+    assert seen["afterKill"][0] == seen["afterExit"][0] and ENDED.fullmatch(seen["afterKill"][1]), seen
+    assert seen["afterNew"] == seen["afterKill"] + ["Terminal 1"], seen
+    assert len(set(seen["afterNew"])) == 3, seen
+
+
+def test_shift_tab_leaves_the_terminal_and_the_program_in_it_is_sent_nothing(active, project):
+    seen = drive("terminal_page", active, project, "shift_tab_leaves")
+    assert seen["left"] is True, seen
+    read = re.search(r"0000000([^\n]*)\n", seen["od"]).group(1).split()
+    assert read == ["a", "b", "\\n"], seen
 
 
 def test_an_ended_terminal_whose_shell_has_gone_closes_with_its_tab(active, project):

@@ -129,3 +129,5 @@ def test_a_code_query_goes_to_the_asking_windows_editors_and_their_report_is_the
     assert inspect({"command": "get"})["result"] == {"ok": True, "projection": None}
     refused = inspect({"command": "run", "mode": "callers"})
     assert refused["error"]["message"] == "Unknown code inspector mode: callers"
+    refused = inspect({"command": "run", "mode": "x" * (1 << 20)})
+    assert refused["error"]["message"] == "Unknown code inspector mode: " + "x" * 79 + "\u2026"

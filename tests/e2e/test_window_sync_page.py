@@ -134,6 +134,7 @@ def test_a_project_switch_in_one_window_is_told_in_the_other_with_a_way_back(cod
     assert "Back to first" in seen["notice"]
     assert seen["backPrompt"].startswith(f"Switch the project to {first}?")
     assert seen["noticeInBAfterBack"].startswith(f"Switched to {first} in another window.")
+    assert seen["noticeInBAfterWork"] == "gone"
     assert (seen["readmeBack"], seen["readmeDirty"]) == ("# first\nunsaved in A\n", "true")
     assert (first / "README.md").read_text() == "# first\n"
 

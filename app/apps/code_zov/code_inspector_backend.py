@@ -7,6 +7,7 @@ from app.apps.code_zov.code_inspector_projection import (CodeInspectorProjection
                                                        get_code_inspector_projection, replace_code_inspector_projection)
 from app.apps.code_zov.monaco_editor import editor_ws
 from app.apps.code_zov.monaco_editor.editor_rpc_contract import EDITOR_RPC_NOTIFICATION_CODE_INSPECTOR_COMMAND
+from app.libs.error_text import echoed
 
 _STATUSES = ("loading", "ready", "empty", "unsupported", "error")
 _MODES = ("references", "implementations", "callHierarchy", "symbols")
@@ -39,7 +40,7 @@ async def handle_code_inspector_command(params: dict[str, Any], *, source_name: 
     path and position); they answer by publishing the projection. "get" reads and "clear" empties it."""
     command = params.get("command")
     if command not in _COMMANDS:
-        raise ValueError(f"Unknown code inspector command: {command}")
+        raise ValueError(f"Unknown code inspector command: {echoed(command)}")
     if command == "get":
         return {"ok": True, "projection": get_code_inspector_projection()}
     if command == "clear":
@@ -47,7 +48,7 @@ async def handle_code_inspector_command(params: dict[str, Any], *, source_name: 
         return {"ok": True, "projection": None}
     mode, target = params.get("mode"), params.get("target")
     if mode not in _MODES:
-        raise ValueError(f"Unknown code inspector mode: {mode}")
+        raise ValueError(f"Unknown code inspector mode: {echoed(mode)}")
     if target is not None and not isinstance(target, dict):
         raise ValueError("Code inspector target must be an object")
     request_id = params.get("requestId")

@@ -99,14 +99,15 @@ def replace_terminal_shell_facts(shells: Any) -> bool:
     return True
 
 
+# By the exact id: a look-up that took " id " for "id" would let a padded id act on the shell.
 def remove_terminal_shell_fact(shell_id: str) -> bool:
-    before = _facts.pop(_text(shell_id), None)
+    before = _facts.pop(shell_id, None) if isinstance(shell_id, str) else None
     _follow_in_edit_tracker(before, None)
     return before is not None
 
 
 def get_terminal_shell_fact(shell_id: str) -> TerminalShellFact | None:
-    return _facts.get(_text(shell_id))
+    return _facts.get(shell_id) if isinstance(shell_id, str) else None
 
 
 def configure_terminal_facts_changed(callback: TerminalFactsChanged | None) -> None:

@@ -11,6 +11,7 @@ from app.apps.code_zov.native_socketio import NativeSocketServer
 from app.apps.code_zov.terminal_backend import TerminalSocketIONamespace, live_output, state
 from app.tests.worker_core.support import RecordingBridge
 
+FAKE_PROJECT_LABEL = "code-editor-terminal:p:0123abcd"
 SHELLS = {
     "t-1": {"id": "t-1", "label": "code-editor-terminal:p:0123abcd:1", "status": "running", "pid": 11},
     "t-2": {"id": "t-2", "label": "code-editor-terminal:p:0123abcd:2", "status": "running", "pid": 12},
@@ -81,7 +82,16 @@ class Terminal:
 
 
 @pytest.fixture
-def shells(monkeypatch):
+def shells(monkeypatch, project_root):
+    """The shells of SHELLS; the terminals among them are the active project's, as their labels say."""
+    from app.apps.code_zov.stores import get_history_store
+    from app.apps.code_zov.terminal_shell import _terminal_label
+
+    for shell_id, record in list(SHELLS.items()):
+        if record["label"].startswith(FAKE_PROJECT_LABEL):
+            monkeypatch.setitem(SHELLS, shell_id, {
+                **record, "label": record["label"].replace(FAKE_PROJECT_LABEL, _terminal_label(project_root), 1)})
+    get_history_store().set_active_project(project_root)
     bridge = ShellBridge()
     monkeypatch.setattr(native_shells, "_manager", ShellManager(bridge))
     return bridge

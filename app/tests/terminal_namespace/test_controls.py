@@ -64,7 +64,8 @@ def bind(terminal, sid, shell_id, project_path=None):
     ("text", [], []),
     ({"data": "x", "shell_id": "t-2"}, [("t-2", b"x")], []),
     ({"data": "x", "shell_id": "t-exited"}, [], [("s1", "terminal:error", {"message": "Shell is not running"})]),
-    ({"data": "x", "shell_id": "adapter"}, [], [("s1", "terminal:error", {"message": "Shell is not running"})]),
+    ({"data": "x", "shell_id": "adapter"}, [], [("s1", "terminal:error", {"message": "Shell not found"})]),
+    ({"data": "x", "shell_id": "t-2 "}, [], [("s1", "terminal:error", {"message": "Shell not found"})]),
 ])
 def test_input(terminal, pty, data, written, sent):
     bridge = pty()

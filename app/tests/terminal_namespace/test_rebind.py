@@ -34,28 +34,29 @@ def resolve(terminal, payload, sid="s1"):
     return terminal.run(backend._resolve_terminal_event_shell(terminal.ns, sid, payload))
 
 
-def test_event_shells(terminal, shells):
+def test_event_shells(terminal, shells, project_root):
     assert resolve(terminal, {}) == (None, None)
     assert shells.asked == [] and terminal.bridge.ops == []
-    assert resolve(terminal, {"shell_id": "", "shellId": " t-1 ", "project_path": "/w/p"}) == ("t-1", "/w/p")
-    assert state._terminal_sid_shells["s1"] == "t-1" and shells.asked == ["t-1"]
-    # The bound shell and nothing else: answered from the maps alone.
-    assert resolve(terminal, {"shell_id": "t-1"}) == ("t-1", "/w/p")
-    assert resolve(terminal, {"data": "ls\r"}) == ("t-1", "/w/p")
-    assert shells.asked == ["t-1"]
-    assert resolve(terminal, {"shell_id": "t-1", "client_id": "c-2"}) == ("t-1", "/w/p")
-    assert shells.asked == ["t-1", "t-1"]
-
-
-@pytest.mark.parametrize("named", ["t-exited", "t-nopid", "vlm_unknown", "adapter"])
-def test_a_shell_that_is_not_a_running_editor_terminal_is_refused(terminal, named):
-    resolve(terminal, {"shell_id": "t-1"})
-    with pytest.raises(RuntimeError, match="^Shell is not running$"):
-        resolve(terminal, {"shell_id": named})
+    # The shell as named, bound in the active project whatever the payload says.
+    assert resolve(terminal, {"shell_id": "", "shellId": "t-1", "project_path": "/w/p"}) == ("t-1", project_root)
     assert state._terminal_sid_shells["s1"] == "t-1"
+    asked = len(shells.asked)
+    # The bound shell and nothing else: answered from the maps alone.
+    assert resolve(terminal, {"shell_id": "t-1"}) == ("t-1", project_root)
+    assert resolve(terminal, {"data": "ls\r"}) == ("t-1", project_root)
+    assert len(shells.asked) == asked
+    assert resolve(terminal, {"shell_id": "t-1", "client_id": "c-2"}) == ("t-1", project_root)
+    assert len(shells.asked) > asked
 
 
-def test_a_number_names_a_shell_by_its_text(terminal, shells):
-    with pytest.raises(RuntimeError, match="Shell is not running"):
-        resolve(terminal, {"shell_id": 42})
-    assert shells.asked == ["42"]
+@pytest.mark.parametrize("named, refusal", [
+    ("t-exited", "Shell is not running"), ("t-nopid", "Shell is not running"), ("vlm_unknown", "Shell not found"),
+    ("adapter", "Shell not found"), (" t-2", "Shell not found"), ("T-2", "Shell not found"), ("t-", "Shell not found"),
+    (42, "shell_id must be a non-empty text of at most 256 printable characters"),
+    ("t-2\t", "shell_id must be a non-empty text of at most 256 printable characters")])
+def test_a_shell_that_is_not_a_running_terminal_of_the_project_is_refused(terminal, named, refusal):
+    resolve(terminal, {"shell_id": "t-1"})
+    with pytest.raises(Exception) as raised:
+        resolve(terminal, {"shell_id": named})
+    assert getattr(raised.value, "detail", str(raised.value)) == refusal
+    assert state._terminal_sid_shells["s1"] == "t-1"

@@ -21,8 +21,10 @@ async def _settle():
         await asyncio.wait(pending)
 
 
-def emits(terminal, sid="s1"):
-    return [(op["event"], op["data"]) for op in terminal.bridge.ops if op["op"] == "emit" and op["room"] == sid]
+def emits(terminal, sid="s1", lists=False):
+    """What the socket was sent; the project's terminal list, which follows every registration, when asked."""
+    return [(op["event"], op["data"]) for op in terminal.bridge.ops if op["op"] == "emit" and op["room"] == sid
+            and (lists or op["event"] != "terminal:shell_list")]
 
 
 @pytest.fixture
@@ -66,7 +68,7 @@ def register(terminal, data, sid="s1"):
 
 @pytest.mark.parametrize("data, requested, client, size", [
     ({"shellId": "t-1", "cols": "120"}, "t-1", "s1", (120, 24)),
-    ({"shellId": " t-1 ", "shell_id": "xyz", "client_id": " c7 ", "cols": "wide", "rows": 30}, "t-1", "c7", (80, 30)),
+    ({"shellId": "t-1", "shell_id": "xyz", "client_id": " c7 ", "cols": "wide", "rows": 30}, "t-1", "c7", (80, 30)),
     ({"shellId": 0, "shell_id": "t-1", "client_id": 0}, "t-1", "s1", (80, 24)),
 ])
 def test_registration_binds_answers_and_replays(terminal, logged, followed, data, requested, client, size):
@@ -147,14 +149,17 @@ def test_a_missing_log_gives_a_failed_history(terminal, followed):
                        "output_offset": 0, "ok": False, "error": "Terminal stdout log not found"}
 
 
-@pytest.mark.parametrize("data, requested", [
-    ({"shellId": "t-exited"}, "t-exited"), ({"shell_id": "adapter"}, "adapter"), ({"shellId": "nobody"}, "nobody")])
-def test_a_shell_that_is_not_running_is_refused(terminal, followed, data, requested):
+@pytest.mark.parametrize("data, requested, refusal", [
+    ({"shellId": "t-exited"}, "t-exited", "Shell is not running"), ({"shell_id": "adapter"}, "adapter", "Shell not found"),
+    ({"shellId": "nobody"}, "nobody", "Shell not found"), ({"shellId": " t-1 "}, " t-1 ", "Shell not found"),
+    ({"shellId": " auto"}, " auto", "Shell not found")])
+def test_a_shell_that_is_not_a_running_terminal_of_the_project_is_refused(terminal, followed, data, requested,
+                                                                           refusal):
     register(terminal, data)
-    sent = emits(terminal)
+    sent = emits(terminal, lists=True)
     assert [event for event, _ in sent] == ["terminal:error"]
     assert list(sent[0][1]) == ["message", "shell_id", "ts"]
-    assert (sent[0][1]["message"], sent[0][1]["shell_id"]) == ("Shell is not running", requested)
+    assert (sent[0][1]["message"], sent[0][1]["shell_id"]) == (refusal, requested)
     assert terminal.rooms("s1") == set() and state._terminal_sid_bind_generations == {}
 
 
@@ -180,7 +185,7 @@ def test_registration_with_a_project_sends_its_list(terminal, logged, followed, 
     sidecar.save()
     get_history_store().set_active_project(project_root)
     register(terminal, {"shellId": "t-1"})
-    sent = dict(emits(terminal))
+    sent = dict(emits(terminal, lists=True))
     assert sent["terminal:shell_id"]["project_path"] == project_root
     assert sent["terminal:shell_list"]["active_shell_id"] == "t-1"
     assert [shell["id"] for shell in sent["terminal:shell_list"]["shells"]] == ["t-1"]

@@ -66,6 +66,7 @@ def active(project_root):
     ({"id": "a", "method": "shell.title"}, {"id": "a", "ok": False, "error": "No active project selected"}),
 ])
 def test_replies_without_a_project(terminal, project_root, data, reply):
+    get_history_store().set_active_project(None)
     assert terminal.deliver("terminal:request", data=data) == reply
 
 
@@ -148,9 +149,11 @@ def test_titles(terminal, active, title, stored):
 
 @pytest.mark.parametrize("shell_id, title, error", [
     ("t-1", "x" * 17, "title must be <= 16 characters"),
-    ("t-untracked", "x" * 17, "title must be <= 16 characters"),
-    ("t-untracked", "ok", "Shell not tracked for this project"),
-    (" t-1", "ok", "Shell not tracked for this project"),
+    ("t-untracked", "x" * 17, "Shell not found"),
+    ("t-untracked", "ok", "Shell not found"),
+    (" t-1", "ok", "Shell not found"),
+    ("T-1", "ok", "Shell not found"),
+    ("t-exited", "ok", "Shell not tracked for this project"),
 ])
 def test_refused_titles(terminal, active, shell_id, title, error):
     track(active, "t-1")
@@ -169,13 +172,14 @@ def test_activate(terminal, active):
     assert reply["result"]["shell_list"]["active_shell_id"] == "t-2"
     assert [(room, event, data["reason"]) for room, event, data in emits(terminal)] == [
         ("s1", "terminal:rebind_required", "terminal activate"), ("s2", "terminal:rebind_required", "terminal activate")]
-    for shell_id in ["t-exited", "t-nopid", "t-gone"]:
+    # Once no longer listed, an ended terminal is still the project's while its record says so.
+    for shell_id, then in [("t-exited", "Shell not tracked for this project"),
+                           ("t-nopid", "Shell not tracked for this project"), ("t-gone", "Shell not found")]:
         assert request(terminal, "shell.activate", shell_id=shell_id)["error"] == "Shell is not running"
-        assert request(terminal, "shell.activate", shell_id=shell_id)["error"] == "Shell not tracked for this project"
+        assert request(terminal, "shell.activate", shell_id=shell_id)["error"] == then
     assert ProjectSidecar.load_or_create(active).get_terminal_shell_ids() == ["t-1", "t-2"]
     assert terminal.deliver("terminal:request", data={"id": "x", "method": "shell.activate",
-                                                      "params": ["t-1"]})["error"] == \
-        "Shell not tracked for this project"
+                                                      "params": ["t-1"]})["error"] == MALFORMED_ID
 
 
 @pytest.mark.parametrize("method", ["shell.destroy", "shell.remove"])

@@ -84,10 +84,10 @@ def test_the_last_file_when_no_path_is_given(play):
     ("dir", {"path": "{d}/folder"}, "invalid", "Active path is a directory"),
     ("outside", {"path": "{d}/link.py"}, "invalid", "Active file is outside the project"),
     ("header", {"path": "{d}/a.h"}, "invalid",
-     "Only Python, shell, JavaScript, TypeScript and C/C++ source files can be executed"),
+     "Only Python, shell, JS/TS, and C/C++ source files can be executed"),
     ("typescript", {"path": "{d}/compose.ts"}, "invalid", "TypeScript files cannot be executed: node is not on PATH"),
     ("makefile", {"path": "{d}/Makefile"}, "invalid",
-     "Only Python, shell, JavaScript, TypeScript and C/C++ source files can be executed"),
+     "Only Python, shell, JS/TS, and C/C++ source files can be executed"),
     ("c", {"path": "{d}/a.c"}, "invalid", "Missing compiler 'gcc' on PATH (install a Termux compiler toolchain)"),
 ])
 def test_refusals_touch_no_terminal(play, tmp_path, monkeypatch, make, data, kind, message):

@@ -93,7 +93,9 @@ def test_refusals_start_nothing(ui, active, spawner, tmp_path, case, directory, 
 
 
 def test_without_an_active_project_the_panel_has_no_terminal_to_open(ui, project_root, spawner, tmp_path):
+    from app.apps.code_zov.stores import get_history_store
     from app.apps.code_zov.terminal_outcomes import TerminalServiceError
 
+    get_history_store().set_active_project(None)
     with pytest.raises(TerminalServiceError, match="No active project selected"):
         ask(ui, tmp_path, "panel")

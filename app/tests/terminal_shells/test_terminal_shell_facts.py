@@ -51,7 +51,9 @@ def test_record_replace_remove_get():
     assert facts.record_terminal_shell_fact(payload()) is True
     assert facts.record_terminal_shell_fact(payload()) is False
     assert facts.record_terminal_shell_fact(payload(status="exited", exit_code=1)) is True
-    assert facts.get_terminal_shell_fact(" vlm_1 ").status == "exited"
+    assert facts.get_terminal_shell_fact("vlm_1").status == "exited"
+    # By the exact id alone.
+    assert facts.get_terminal_shell_fact(" vlm_1 ") is None and facts.get_terminal_shell_fact(1) is None
     assert facts.record_terminal_shell_fact({"id": "x"}) is False
     assert facts.get_terminal_shell_fact("nope") is None
 
@@ -64,7 +66,8 @@ def test_record_replace_remove_get():
     assert facts.replace_terminal_shell_facts(list(reversed(both))) is False
 
     assert facts.remove_terminal_shell_fact("nope") is False
-    assert facts.remove_terminal_shell_fact("  vlm_4 ") is True
+    assert facts.remove_terminal_shell_fact("  vlm_4 ") is False
+    assert facts.remove_terminal_shell_fact("vlm_4") is True
     assert facts.replace_terminal_shell_facts({"vlm_3": payload()}) is True
     assert facts._facts == {}
     assert facts.replace_terminal_shell_facts(None) is False

@@ -17,7 +17,6 @@
 #include "zov/core/env.hpp"
 #include "zov/core/log.hpp"
 #include "zov/core/os_error.hpp"
-#include "zov/core/private_files.hpp"
 #include "zov/core/text.hpp"
 #include "zov/http/credentials.hpp"
 #include "zov/http/json_response.hpp"
@@ -51,18 +50,6 @@ bool usable_token(std::string_view token) {
   });
 }
 
-// The runtime directory: made (each missing folder 0700) when missing; a real folder of this user's
-// that nobody else can write to, so nobody else can put a token of theirs in it.
-Result<void> ensure_owned_directory(const fs::path& dir) {
-  if (const int error = create_private_directories(dir); error != 0 && error != ENOTDIR)
-    return fail("failed to create " + dir.string(), os_error(error));
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0) return fail("failed to read " + dir.string(), os_error(errno));
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0022) != 0)
-    return fail(dir.string() + " is not a folder of this user's that only this user can write to");
-  return {};
-}
-
 // A stored token is used only when nobody else could have read it.
 Result<void> check_token_file(const fs::path& file) {
   struct stat info {};
@@ -74,11 +61,9 @@ Result<void> check_token_file(const fs::path& file) {
 }
 
 Result<std::string> token_from_file() {
-  auto paths = resolve_server_paths();
-  if (!paths) return fail(paths.error());
-  if (auto checked = ensure_owned_directory(paths->runtime_dir); !checked)
-    return fail("the connection token requires a runtime directory of the user's own", checked.error());
-  const fs::path file = paths->runtime_dir / kTokenFile;
+  auto dir = own_runtime_dir();
+  if (!dir) return fail("the connection token requires a runtime directory of the user's own", dir.error());
+  const fs::path file = *dir / kTokenFile;
   std::error_code ec;
   if (!fs::exists(file, ec)) {
     auto made = random_hex(kTokenBytes);

@@ -102,7 +102,54 @@ bool covers(const std::vector<IpAddress>& hosts, const IpAddress& loopback) {
   });
 }
 
+// Addresses no machine has (documentation and discard-only ranges), for the bind that resets a port's
+// readiness to share.
+const IpAddress kNowhereV4 = IpAddress::v4({192, 0, 2, 1});
+const IpAddress kNowhereV6 = IpAddress::v6({0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+
+// A socket bound to `address` without SO_REUSEPORT and without listening (an address the machine need
+// not have); closed at once.
+Result<void> bind_once(const SocketAddress& address) {
+  const int family = address.ip.is_v4() ? AF_INET : AF_INET6;
+  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fail("failed to create a socket for " + address.to_string(), os_error(errno));
+  const int one = 1;
+  const bool set = family == AF_INET ? ::setsockopt(fd.get(), IPPROTO_IP, IP_FREEBIND, &one, sizeof one) == 0
+                                     : ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0 &&
+                                           ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_FREEBIND, &one, sizeof one) == 0;
+  if (!set) return fail("failed to configure a socket for " + address.to_string(), os_error(errno));
+  sockaddr_storage storage;
+  const socklen_t length = to_sockaddr(address, storage);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0)
+    return fail("failed to bind " + address.to_string(), os_error(errno));
+  return {};
+}
+
 }  // namespace
+
+Result<void> share_port(const std::vector<int>& fds, bool shared) {
+  const int value = shared ? 1 : 0;
+  for (const int fd : fds)
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &value, sizeof value) != 0)
+      return fail("failed to change whether a listener shares its port", os_error(errno));
+  return {};
+}
+
+Result<void> keep_port_alone(const std::vector<int>& fds, std::uint16_t port, const std::vector<IpAddress>& held) {
+  if (auto cleared = share_port(fds, false); !cleared) return cleared;
+  std::optional<Error> last;
+  for (const auto& nowhere : {kNowhereV4, kNowhereV6}) {
+    if (std::ranges::any_of(held, [&](const IpAddress& ip) {
+          return ip.is_v4() == nowhere.is_v4() && (ip == nowhere || ip.is_unspecified());
+        }))
+      continue;
+    auto bound = bind_once(SocketAddress{nowhere, port});
+    if (bound) return {};
+    last = std::move(bound.error());
+  }
+  if (last) return fail("failed to keep the port to the server alone", std::move(*last));
+  return fail("failed to keep the port to the server alone: it is bound on every address of both families");
+}
 
 Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const SocketAddress& address) {
   auto bound = try_bind(io, address);

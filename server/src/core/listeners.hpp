@@ -48,6 +48,17 @@ Result<PortListeners> bind_port(asio::io_context& io, const std::vector<IpAddres
                                 const std::optional<IpAddress>& partner, std::uint16_t port,
                                 const std::function<bool(std::uint16_t)>& usable = nullptr);
 
+// Lets the listeners `fds` of a port share it (SO_REUSEPORT) with this user's other listeners that ask
+// to, or not.
+Result<void> share_port(const std::vector<int>& fds, bool shared);
+
+// Makes a port the listeners `fds` share (on the addresses `held`) theirs alone: a later bind there
+// fails, the same user's with SO_REUSEPORT too. Clearing SO_REUSEPORT is not enough, as the kernel
+// keeps a port's readiness to share from its last shared bind: a bind on the port without it, at an
+// address none of `held` covers (one no machine has, bound "free"), resets that. Fails when
+// every such address is covered or taken.
+Result<void> keep_port_alone(const std::vector<int>& fds, std::uint16_t port, const std::vector<IpAddress>& held);
+
 // Watches SIGINT and SIGTERM from construction on. After the first one, later ones are absorbed, so a
 // second signal during the stop changes nothing.
 class ShutdownSignal {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/listeners.hpp"
 #include "core/log_targets.hpp"
 #include "core/zov_paths.hpp"
 #include "velmor/process.hpp"
@@ -31,10 +32,11 @@ struct Holder {
   std::uint64_t start_time = 0;
 };
 
-std::optional<fs::path> record_of(std::uint16_t port) {
-  auto paths = resolve_server_paths();
-  if (!paths) return std::nullopt;
-  return paths->runtime_dir / ("server-" + std::to_string(port) + ".json");
+// Only in a runtime directory of this user's own: another user's could swap the records around.
+Result<fs::path> record_of(std::uint16_t port) {
+  auto dir = own_runtime_dir();
+  if (!dir) return fail("the server's record of its port requires a runtime directory of the user's own", dir.error());
+  return *dir / ("server-" + std::to_string(port) + ".json");
 }
 
 // Only a record this user alone could have written names a process to signal.
@@ -57,15 +59,78 @@ bool runs(const Holder& holder) {
   return holder.pid > 1 && velmor::is_recorded_process_alive(holder.pid, holder.start_time);
 }
 
+// The server the port's record names, while it runs.
+std::optional<Holder> running_holder(std::uint16_t port) {
+  const auto file = record_of(port);
+  if (!file) return std::nullopt;
+  auto holder = read_holder(*file);
+  if (!holder || holder->pid == ::getpid() || !runs(*holder)) return std::nullopt;
+  return holder;
+}
+
 }  // namespace
+
+bool ask_to_share_port(std::uint16_t port) {
+  const auto holder = running_holder(port);
+  if (!holder) return false;
+  log::info(kServerLog, "asking the server running on the port to share it", {{"port", port}, {"pid", holder->pid}});
+  return ::kill(static_cast<pid_t>(holder->pid), SIGUSR2) == 0;
+}
+
+PortSharing::PortSharing(asio::io_context& io, std::vector<int> fds, std::uint16_t port, std::vector<IpAddress> held,
+                         std::chrono::seconds patience)
+    : fds_(std::move(fds)), port_(port), held_(std::move(held)), patience_(patience), signals_(io), timer_(io) {
+  boost::system::error_code ec;
+  signals_.add(SIGUSR2, ec);
+  if (ec) {
+    log::warn(kServerLog, "failed to install the handler that shares the port with a server started again",
+              {{"error", ec.message()}});
+    return;
+  }
+  wait();
+}
+
+void PortSharing::wait() {
+  signals_.async_wait([this](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    if (auto shared = share_port(fds_, true); !shared) {
+      log::warn(kServerLog, "failed to share the port with a server started again", {{"error", shared.error().chain_text()}});
+    } else {
+      log::info(kServerLog, "sharing the port with a server started again on it", {{"port", port_}});
+      timer_.expires_after(patience_);
+      timer_.async_wait([this](const boost::system::error_code& waited) {
+        if (!waited) keep_alone();
+      });
+    }
+    wait();
+  });
+}
+
+void PortSharing::keep_alone() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  if (auto alone = keep_port_alone(fds_, port_, held_); !alone)
+    log::warn(kServerLog, "the port stays open to this user's other programs that share ports",
+              {{"port", port_}, {"error", alone.error().chain_text()}});
+}
+
+void PortSharing::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  boost::system::error_code ec;
+  signals_.cancel(ec);
+  timer_.cancel();
+}
 
 Result<void> take_port_over(std::uint16_t port, std::chrono::seconds patience) {
   const auto file = record_of(port);
-  if (!file) return {};  // no runtime directory: the start fails on it later where it matters
+  if (!file) return fail(file.error());
   const auto self = velmor::read_proc_stat(::getpid());
   if (!self) return fail("failed to read this process's start time");
-  const auto holder = read_holder(*file);
-  if (holder && holder->pid != ::getpid() && runs(*holder)) {
+  const auto holder = running_holder(port);
+  if (holder) {
     log::info(kServerLog, "taking the port over from the server running on it", {{"port", port}, {"pid", holder->pid}});
     if (::kill(static_cast<pid_t>(holder->pid), SIGTERM) != 0 && errno != ESRCH)
       return fail("failed to ask the server running on port " + std::to_string(port) + " to stop", os_error(errno));

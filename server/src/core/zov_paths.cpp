@@ -1,11 +1,16 @@
 #include "core/zov_paths.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <vector>
 
 #include "zov/core/env.hpp"
+#include "zov/core/os_error.hpp"
 #include "zov/core/paths.hpp"
+#include "zov/core/private_files.hpp"
 #include "zov/core/text.hpp"
 
 namespace zov::server {
@@ -113,6 +118,19 @@ Result<ZovPaths> resolve_for_accessor() {
 }  // namespace
 
 Result<ZovPaths> resolve_server_paths() { return resolve(Resolver()); }
+
+Result<fs::path> own_runtime_dir() {
+  auto paths = resolve_server_paths();
+  if (!paths) return fail(paths.error());
+  const fs::path& dir = paths->runtime_dir;
+  if (const int error = create_private_directories(dir); error != 0 && error != ENOTDIR)
+    return fail("failed to create " + dir.string(), os_error(error));
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return fail("failed to read " + dir.string(), os_error(errno));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0022) != 0)
+    return fail(dir.string() + " is not a folder of this user's that only this user can write to");
+  return dir;
+}
 
 Result<std::filesystem::path> zov_data_dir() {
   auto paths = resolve_for_accessor();

@@ -1,5 +1,6 @@
 #pragma once
-// The server's directory roots, resolved from the environment on every use (nothing cached or created).
+// The server's directory roots, resolved from the environment on every use (nothing cached; only the
+// runtime directory is made, by own_runtime_dir).
 
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,11 @@ struct ZovPaths {
 
 // Fails with "<NAME> must be an absolute path: <path>" for the first root that cannot be resolved.
 Result<ZovPaths> resolve_server_paths();
+
+// The runtime directory, made (each missing folder 0700) when missing: a real folder of this user's
+// that nobody else can write to, so nobody else can put a file of theirs in it or move this user's.
+// Nothing may be written into one that is not.
+Result<std::filesystem::path> own_runtime_dir();
 
 // Each fails with "invalid ZOV path configuration: " + the resolution message.
 Result<std::filesystem::path> zov_data_dir();

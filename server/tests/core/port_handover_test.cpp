@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,13 @@ struct Sleeper {
     ::waitpid(pid, nullptr, 0);
   }
   std::uint64_t start_time() const { return velmor::read_proc_stat(pid)->start_time; }
+  // Stops it and returns once it is stopped: a signal sent before then would still reach it.
+  void stop() const {
+    ::kill(pid, SIGSTOP);
+    int status = 0;
+    while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+  }
   // The signal that ended it, 0 while it runs.
   int ended_by() {
     int status = 0;
@@ -107,7 +115,7 @@ TEST(PortHandover, AServerThatDoesNotStopFailsTheStart) {
   Sleeper running;
   runtime.write(record_of(running.pid, running.start_time()));
   // Stopped, it takes no SIGTERM: a server stuck in its stop.
-  ::kill(running.pid, SIGSTOP);
+  running.stop();
   auto taken = take_port_over(kPort, std::chrono::seconds(1));
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message(), "the server running on port 18089 (pid " + std::to_string(running.pid) +

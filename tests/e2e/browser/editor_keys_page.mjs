@@ -94,6 +94,42 @@ async function whileHeld(held, meanwhile) {
 }
 
 const scenarios = {
+  // Keys pressed all at once right after an action: Go to Line 20 (the worker's jump held back a
+  // moment on its way), then End and text; Run (F5) on a file with nothing unsaved, then text. The
+  // keys go where the action put the cursor, and Run takes the file as it was when F5 was pressed.
+  async keys_after_an_action() {
+    const held = await session.holdPackets({ fromWorker: (text) => text.includes("jumpToLine") });
+    held.release();
+    await openApp();
+    await open(config.lines);
+    await clickText();
+    await page.keyboard.press("Control+Home");
+    held.hold();
+    setTimeout(() => held.release(), 500);
+    await page.keyboard.press("Control+G");
+    await page.keyboard.type("20");
+    for (const key of ["Enter", "End", "G", "L", "Q"]) await page.keyboard.press(key);
+    const text = await until(async () => { const now = await session.modelText(config.lines); return now.includes("GLQ") && now; },
+                             "the text typed after Go to Line");
+    seen.goToLine = { line: text.split("\n").findIndex((line) => line.includes("GLQ")) + 1,
+                      atEnd: text.split("\n").some((line) => line.endsWith("GLQ")) };
+    await open(config.play);
+    await clickText();
+    await page.keyboard.press("Control+Home");
+    await page.keyboard.press("End");
+    await page.keyboard.press("F5");
+    await page.keyboard.type("zz");
+    const question = ide().getByRole("dialog", { name: "Save drafts before running?" });
+    seen.play = await until(async () => {
+      if (await question.isVisible()) return "asked";
+      const said = await statusPart("run").innerText();
+      return said && "said: " + said;
+    }, async () => "Run to start or ask; the status bar says " + JSON.stringify(await statusPart("run").innerText()) +
+                   ", the keyboard is at " + JSON.stringify(await keyboardAt()));
+    seen.playText = await textOnce(config.play, config.playText.replace("\n", "zz\n"));
+    await shot("keys_after_an_action");
+  },
+
   // Keys typed right after an open, while the file's text is on its way (held back until they are
   // typed), at 60 ms a key and as fast as keys go: after Go to File and Enter, and after a key to a tab
   // a reload left unread; and typed at once after Go to File with nothing held. Each file gets every
@@ -426,6 +462,26 @@ const scenarios = {
     await until(async () => /was deleted/.test(await bar().innerText().catch(() => "")), "the deleted bar");
     seen.underDeleted = await notice().innerText();
     await session.shotSizesAndThemes("deleted");
+  },
+
+  // The word list while typing: in code it offers the words of the file itself, not those of the other
+  // file open beside it; in a comment it does not open by itself, and Enter there breaks the line.
+  async word_list() {
+    await openApp();
+    await open(config.other, config.rel);
+    const list = ide().locator(".editor-host .suggest-widget.visible");
+    await session.typeAtEnd(config.code);
+    await list.waitFor({ timeout: WAIT });
+    seen.codeList = await until(async () => { const labels = await list.locator(".monaco-list-row .label-name").allInnerTexts();
+                                              return labels.length && labels; }, "the words offered");
+    await page.keyboard.press("Escape");
+    for (const _ of config.code) await page.keyboard.press("Backspace");
+    await page.keyboard.type(config.comment);
+    // The list, had it opened by itself, would be there well within this.
+    seen.commentList = await list.waitFor({ timeout: 3000 }).then(() => true, () => false);
+    await page.keyboard.press("Enter");
+    await page.keyboard.type(config.next);
+    seen.text = await session.modelText(config.rel);
   },
 
   // Scrolled into the body of a function whose signature takes several lines, the pinned scope lines

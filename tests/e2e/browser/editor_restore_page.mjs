@@ -10,11 +10,11 @@ import { openSession, until, WAIT } from "./ide_support.mjs";
 const session = await openSession();
 const { page, seen, ide, shot, openApp, config, abs } = session;
 
-const tab = (rel) => ide().locator(`.tab[data-path="${abs(rel)}"]`);
+const tab = (rel, on = page) => ide(on).locator(`.tab[data-path="${abs(rel)}"]`);
 
 // Where the editor of `rel` stands: its cursor, selection, the lines it shows and whether it has the keyboard.
-async function where(rel) {
-  const frame = session.ideFrame();
+async function where(rel, on = page) {
+  const frame = session.ideFrame(on);
   if (!frame) return null;
   return frame.evaluate((path) => {
     const editor = globalThis.monaco && globalThis.monaco.editor.getEditors()
@@ -30,8 +30,8 @@ async function where(rel) {
 }
 
 // The cursor (or a selection to `end`) put in `rel`, in front, in the middle of the view, as the person leaves it.
-function placeCaret(rel, [line, column], end = null) {
-  return session.ideFrame().evaluate(({ path, line, column, end }) => {
+function placeCaret(rel, [line, column], end = null, on = page) {
+  return session.ideFrame(on).evaluate(({ path, line, column, end }) => {
     const editor = globalThis.monaco.editor.getEditors().find((one) => one.getModel() && one.getModel().uri.path === path);
     editor.setSelection({ startLineNumber: line, startColumn: column, endLineNumber: end ? end[0] : line,
                           endColumn: end ? end[1] : column });
@@ -40,16 +40,37 @@ function placeCaret(rel, [line, column], end = null) {
   }, { path: abs(rel), line, column, end });
 }
 
-async function open(rel) {
-  await session.openInTree(rel);
-  await session.waitOpened(rel);
+async function open(rel, on = page) {
+  await session.openInTree(rel, on);
+  await session.waitOpened(rel, on);
 }
 
 // Where `rel` stands once its editor shows `line`, or as it stands after a while.
-function settled(rel, line) {
-  return until(async () => { const at = await where(rel); return at && at.shows && at.shows[0] <= line && line <= at.shows[1] && at; },
-               rel + " showing line " + line, 10_000).catch(() => where(rel));
+function settled(rel, line, on = page) {
+  return until(async () => { const at = await where(rel, on); return at && at.shows && at.shows[0] <= line && line <= at.shows[1] && at; },
+               rel + " showing line " + line, 10_000).catch(() => where(rel, on));
 }
+
+// Every key that reaches a document of the page, in order, written down before the page's own
+// scripts see it (an init script runs first in each document): a key pressed while the browser has
+// no document to give it to reaches none.
+function recordKeysReached() {
+  addEventListener("keydown", (event) => {
+    if (!event.isTrusted || ["Control", "Shift", "Alt", "Meta"].includes(event.key)) return;
+    const name = (event.ctrlKey ? "Ctrl+" : "") + event.key;
+    try {
+      const reached = JSON.parse(sessionStorage.getItem("zov-test-keys") || "[]");
+      reached.push([name, location.pathname.split("/").pop(), document.readyState]);
+      sessionStorage.setItem("zov-test-keys", JSON.stringify(reached));
+    } catch {
+      // Before the test asks for it.
+    }
+  }, true);
+}
+
+// The file tabs of the window's strip, by file name, in order.
+const tabOrder = (on = page) => session.ideFrame(on).evaluate(() =>
+  [...document.querySelectorAll(".tabs .tab[data-path]")].map((node) => node.dataset.path.split("/").pop()));
 
 const scenarios = {
   // The cursor at a place far down a file, a selection in a tab behind it: after a reload each is
@@ -57,6 +78,7 @@ const scenarios = {
   // reload at a person's pace, go in at the cursor.
   async caret_after_reload() {
     const [front, behind] = Object.keys(config.files);
+    await page.addInitScript(recordKeysReached);
     await openApp();
     await open(behind);
     await placeCaret(behind, config.behind.from, config.behind.to);
@@ -72,7 +94,10 @@ const scenarios = {
                                   "the keys typed after the reload", 10_000).catch(() => session.modelText(front));
     // Typed through a reload (with `headed`, Ctrl+R and the keys pressed on the X keyboard), one key
     // every 40 ms, until well after the page is back.
-    await session.ideFrame().evaluate(() => { window.beforeTheReload = true; });
+    await session.ideFrame().evaluate(() => {
+      window.beforeTheReload = true;
+      sessionStorage.setItem("zov-test-keys", "[]");
+    });
     const back = async () => {
       const frame = session.ideFrame();
       return Boolean(frame) && await frame.evaluate(() => !window.beforeTheReload).catch(() => false) &&
@@ -92,6 +117,7 @@ const scenarios = {
     }
     await reloading;
     seen.typedThrough = typedThrough;
+    seen.reachedThrough = await session.ideFrame().evaluate(() => JSON.parse(sessionStorage.getItem("zov-test-keys")));
     await until(async () => (await tab(front).getAttribute("data-kept")) === "true", "the typed text kept", 10_000).catch(() => {});
     seen.textThrough = await session.modelText(front);
     seen.afterThrough = await where(front);
@@ -99,6 +125,31 @@ const scenarios = {
     await session.waitOpened(behind);
     seen.behind = await settled(behind, config.behind.from[0]);
     await shot("caret_after_reload");
+  },
+
+  // The window closed and the project opened in a new one: its tabs come in the order the closed
+  // window had them (not the order they were last shown in), the one in front in front, each with
+  // its cursor, selection and scroll, the keyboard in the file in front.
+  async caret_in_a_new_window() {
+    const [front, behind] = Object.keys(config.files);
+    await openApp();
+    await open(front);
+    await open(behind);
+    await placeCaret(behind, config.behind.from, config.behind.to);
+    await tab(front).click();
+    await session.waitOpened(front);
+    await placeCaret(front, config.front);
+    seen.orderBefore = await tabOrder();
+    await page.close();
+    const next = await session.newPage();
+    await openApp(next);
+    await session.waitOpened(front, next);
+    seen.order = await tabOrder(next);
+    seen.front = await settled(front, config.front[0], next);
+    await tab(behind, next).click();
+    await session.waitOpened(behind, next);
+    seen.behind = await settled(behind, config.behind.from[0], next);
+    await shot("caret_in_a_new_window", next);
   },
 };
 

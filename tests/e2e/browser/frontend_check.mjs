@@ -1,5 +1,5 @@
 // Loads the index page and an app shell page in headless Debian chromium and checks what they show:
-// the service worker registers (without a word on the page), the app list renders, the shell names its
+// no service worker registers, the app list renders, the shell names its
 // app.
 //   node frontend_check.mjs <index_url> <app_shell_url> <app_id> <artifact_dir>
 // Prints one JSON line with what it saw; exits non-zero on the first failed check.
@@ -24,21 +24,10 @@ function check(condition, message) {
   if (!condition) throw new Error(message);
 }
 
-async function serviceWorkerState(page) {
-  return page.evaluate(async () => {
-    const registration = await navigator.serviceWorker.ready;
-    const worker = registration.active;
-    if (worker.state !== "activated") {
-      await new Promise((resolve) => worker.addEventListener("statechange", () => {
-        if (worker.state === "activated") resolve();
-      }));
-    }
-    return {
-      scope: registration.scope,
-      script: registration.active && registration.active.scriptURL,
-      state: registration.active && registration.active.state,
-    };
-  });
+// The scopes of the service workers registered on the page's address, once its scripts have run.
+async function serviceWorkers(page) {
+  await page.waitForLoadState("load");
+  return page.evaluate(async () => (await navigator.serviceWorker.getRegistrations()).map((each) => each.scope));
 }
 
 const userDataDir = mkdtempSync(path.join(tmpdir(), "zov-chromium-"));
@@ -57,7 +46,7 @@ try {
   const index = await page.goto(indexUrl);
   check(index.status() === 200, `index page answered ${index.status()}`);
   seen.index = {
-    serviceWorker: await serviceWorkerState(page),
+    serviceWorkers: await serviceWorkers(page),
     mentionsServiceWorker: (await page.textContent("body")).includes("service worker"),
     title: await page.title(),
     heading: await page.textContent("h1"),
@@ -71,7 +60,7 @@ try {
   const shell = await shellPage.goto(shellUrl);
   check(shell.status() === 200, `app shell answered ${shell.status()}`);
   seen.shell = {
-    serviceWorker: await serviceWorkerState(shellPage),
+    serviceWorkers: await serviceWorkers(shellPage),
     title: await shellPage.title(),
     heading: await shellPage.textContent("#app-title"),
     appId: await shellPage.evaluate(() => window.ZOV_APP_ID),

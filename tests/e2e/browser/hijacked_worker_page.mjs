@@ -17,12 +17,16 @@ const printed = process.argv[2];
 const origin = new URL(printed).origin;
 const WAIT = 60_000;
 
-// The name the active service worker answers a message with: "hijacker" from the other program's,
-// the asset version from the workbench's; once no other is installing or waiting.
+// The name the address's service worker answers a message with ("hijacker" from the other
+// program's), once no other is installing or waiting; "none" while none is registered (the
+// workbench registers none).
 function worker(page) {
   return page.evaluate(async () => {
-    const registration = await navigator.serviceWorker.ready;
-    while (registration.installing || registration.waiting) await new Promise((resolve) => setTimeout(resolve, 100));
+    const registration = await navigator.serviceWorker.getRegistration();
+    if (!registration) return "none";
+    while (!registration.active || registration.installing || registration.waiting) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
     return await new Promise((resolve) => {
       navigator.serviceWorker.addEventListener("message", (event) => resolve(event.data), { once: true });
       registration.active.postMessage("asset-version");
@@ -48,7 +52,7 @@ try {
   const page = await context.newPage();
   await page.goto(printed);
   await page.getByRole("link", { name: "Code" }).waitFor({ timeout: WAIT });
-  const ours = await until(() => worker(page), "the workbench's service worker");
+  const ours = await worker(page);
   say({ step: "away?" });
   await answer();
   // Reloaded while the other program answers: its page, which brings its worker in.
@@ -72,7 +76,7 @@ try {
   const url = await answer();
   const opened = await blank.goto(url);
   await blank.getByRole("link", { name: "Code" }).waitFor({ timeout: WAIT });
-  const version = await until(() => worker(blank), "a service worker");
+  const version = await worker(blank);
   say({ step: "signed in", status: opened.status(), url: blank.url(), title: await blank.title(), worker: version });
 } finally {
   input.close();

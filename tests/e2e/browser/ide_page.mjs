@@ -15,6 +15,9 @@ const scenarios = {
     await page.waitForURL("**/app/code_zov");
     await ide().locator(`#projects:not([hidden]) li[data-path="${config.project}"] button.projects-open`).waitFor({ timeout: WAIT });
     await shot("projects");
+    // With no project behind it, Esc leaves the page where it is.
+    await page.keyboard.press("Escape");
+    seen.afterEscape = await ide().locator("#projects:not([hidden])").count();
     await ide().locator(`#projects li[data-path="${config.project}"] button.projects-open`).click();
     await ide().locator(`#ide[data-project="${config.project}"]`).waitFor({ timeout: WAIT });
     await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });

@@ -300,7 +300,8 @@ const scenarios = {
   },
 
   // Where a view's key lands: Ctrl+Alt+B in the sidebar (on + while it has no window, on the window in
-  // front when it has), and back to the editor; Ctrl+Shift+G on the first change; Ctrl+Shift+M on the
+  // front when it has), and back to the editor; Ctrl+Shift+G on the first change, Down and Up from
+// change to change; Ctrl+Shift+M on the
   // first problem, the second time too. Go to File closed with Escape while the file in front is still
   // read after a reload: the keyboard goes into that file, not on a box no one sees.
   async keys_land() {
@@ -336,6 +337,12 @@ const scenarios = {
     await page.keyboard.press("Control+Shift+G");
     await ide().locator('#scm .scm-row[data-path="notes.txt"]').waitFor({ timeout: WAIT });
     seen.scm = await inEditor("Control+Shift+G");
+    // Down and Up walk the changes, from one group to the next.
+    seen.scmWalk = [];
+    for (const key of ["ArrowDown", "ArrowDown", "ArrowUp"]) {
+      await page.keyboard.press(key);
+      seen.scmWalk.push(await where());
+    }
 
     const problems = ide().locator("#problems .problem-open");
     await until(async () => (await problems.count()) >= 2, "the problems listed");

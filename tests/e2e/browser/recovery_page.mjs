@@ -78,14 +78,6 @@ async function kept(rel, on = page) {
   await ide(on).locator(`.tab[data-path="${abs(rel)}"][data-kept="true"]`).waitFor({ timeout: WAIT });
 }
 
-// The service worker is active and holds the page, so a reload while the server is away shows it.
-async function pageKept() {
-  await until(() => page.evaluate(async () => {
-    const registration = await navigator.serviceWorker.ready;
-    return Boolean(registration.active) && Boolean(await caches.match(location.pathname));
-  }), "the page kept by the service worker");
-}
-
 async function terminalText(on = page) {
   return ide(on).locator(".terminal-host .xterm-rows").innerText();
 }
@@ -127,10 +119,10 @@ const scenarios = {
 
   // Typed before and while the server is away, saved while it is away: without a click the page
   // reconnects once it is back, keeps every character and saves it; with `reload`, the page is
-  // reloaded while the server is away first.
+  // reloaded while the server is away (no service worker keeps it: the browser cannot reach it), and
+  // again once the server is back.
   async offline_save() {
     await openApp();
-    await pageKept();
     await typeOnlineThenAway();
     writeFileSync(abs("made_while_away.txt"), "new\n");
     await save();
@@ -139,14 +131,10 @@ const scenarios = {
     seen.waiting = await waiting.innerText();
     seen.notice = await ide().locator(".editor-notice").innerText();
     await shot("waiting");
-    if (config.reload) {
-      await page.reload();
-      await appState("offline");
-      seen.reloadedWhileAway = await page.locator("#app-status").innerText();
-      await shot("reloaded_while_away");
-    }
+    if (config.reload) seen.reloadedWhileAway = await page.reload().then(() => "loaded", (error) => error.message);
     await session.ask("start");
-    // The server, the worker and (after the reload) the page itself start again first.
+    if (config.reload) await page.reload();
+    // The server and the worker start again first (and, with `reload`, the page).
     await until(() => readFileSync(abs("src/main.py"), "utf8").includes("print('offline')"), "the save on disk", 3 * WAIT);
     await online();
     await until(async () => (await tabDirty("src/main.py")) === "false", "the tab to be clean");
@@ -176,16 +164,6 @@ const scenarios = {
     const index = await session.newPage();
     await index.goto(config.url + "/");
     await index.getByRole("link", { name: "Code" }).waitFor({ timeout: WAIT });
-    // The browser asks for the service worker's script again a second after a page of its scope
-    // loaded (one that loads while the server is away is not guarded), once the worker's install,
-    // which a loaded machine may still be doing, is done.
-    for (const on of [page, alone, index]) {
-      await on.evaluate(async () => {
-        const registration = await navigator.serviceWorker.ready;
-        while (registration.installing || registration.waiting) await new Promise((resolve) => setTimeout(resolve, 100));
-      });
-    }
-    await page.waitForTimeout(3000);
     session.away(true);
     await session.ask("stop");
     await appState("offline");

@@ -293,6 +293,43 @@ const scenarios = {
     seen.notice = await panel().locator(".terminal-notice").innerText();
   },
 
+  // A terminal that ended carries the time it ended, after an exit as after Kill: the terminals made
+  // after it take the numbers the live ones leave free, and no two tabs share a name.
+  async ended_names() {
+    await openApp();
+    await shownLive();
+    const ended = async (count) => until(async () =>
+      (await panel().locator(".terminal-tab-head[data-state=closed]").count()) === count, count + " ended tabs");
+    await typeIn("exit\n");
+    await ended(1);
+    seen.afterExit = await tabs().allInnerTexts();
+    await newTerminal(2);
+    await tabs().nth(1).click({ button: "right" });
+    await ide().getByRole("menuitem", { name: "Kill Terminal" }).click();
+    await ended(2);
+    seen.afterKill = await tabs().allInnerTexts();
+    await newTerminal(3);
+    seen.afterNew = await tabs().allInnerTexts();
+  },
+
+  // Shift+Tab takes the keyboard out of the terminal and sends the program nothing: `od -c` reading
+  // the terminal sees the keys typed before and after it, and no ESC [ Z between them.
+  async shift_tab_leaves() {
+    await openApp();
+    await shownLive();
+    await typeIn("echo od-$((5+5)); od -c\n");
+    await showing(/\nod-10\s*\n/, "od started");
+    await page.keyboard.type("a");
+    await page.keyboard.press("Shift+Tab");
+    seen.left = await session.ideFrame().evaluate(() => {
+      const at = document.activeElement;
+      return Boolean(at && at !== document.body && !at.closest(".terminal-host"));
+    });
+    await typeIn("b\n");
+    await page.keyboard.press("Control+D");
+    seen.od = await showing(/0000000[^\n]*\n\s*0000\d\d\d/, "what od read");
+  },
+
   async exit_then_new() {
     await openApp();
     await shownLive();

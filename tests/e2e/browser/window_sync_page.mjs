@@ -912,7 +912,7 @@ const scenarios = {
   // Window A runs a development server with its preview and types into README.md; window B switches
   // to config.other from Projects, its prompt saying what A holds unsaved. Both windows show the other
   // project without the old one's run or preview; A says where it went, and its way back switches
-  // both windows back, A's edit there again.
+  // both windows back, A's edit there again; B then says where it went until it does something else.
   async project_switch_in_another_window() {
     await openApp();
     await openInTree("site/index.html");
@@ -953,6 +953,10 @@ const scenarios = {
     for (const on of [page, other]) await ide(on).locator(`#ide[data-project="${config.project}"]`).waitFor({ timeout: WAIT });
     seen.noticeInBAfterBack = await until(async () => (await ide(other).locator(".project-notice").innerText()) || false,
                                           "B's notice after the way back");
+    // B gets on with its work: the notice goes.
+    await ide(other).locator('.tree-row[data-rel="README.md"]').click();
+    seen.noticeInBAfterWork = await until(async () => !(await ide(other).locator(".project-notice").isVisible()) && "gone",
+                                          "B's notice to go").catch(() => "stays");
     await tab("README.md").click();
     await waitOpened("README.md");
     seen.readmeBack = await modelText(page, "README.md");

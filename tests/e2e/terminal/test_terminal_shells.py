@@ -138,7 +138,7 @@ def test_auto_registrations_beside_a_creation_make_one_terminal(app, project):
     app.activate(path)
     found = app.eval("""
 results = await asyncio.gather(*[tb._resolve_terminal_shell_id(r, mgr=m, history_store=h)
-                                 for r in ["auto", "", "  ", " auto "]],
+                                 for r in ["auto", "", None, "auto"]],
                                tb._ensure_terminal_shell(project_path=p, preferred_cwd=p, mgr=m, history_store=h))
 result = [list(r) if isinstance(r, tuple) else [r, p] for r in results]
 """, p=path)
@@ -167,9 +167,9 @@ def test_explicit_ids_name_running_editor_terminals_only(app, project, tmp_path)
     elsewhere.mkdir()
     app.activate(path)
     foreign = app.create(cwd=str(elsewhere), project_path=str(elsewhere), sequence=1)
-    resolved = app.eval("result = list(await tb._resolve_terminal_shell_id(i, mgr=m, history_store=h))",
-                        i=f"  {foreign['id']} ")
-    assert resolved == [foreign["id"], path]
+    own = app.create(cwd=path, project_path=path, sequence=2)
+    resolved = app.eval("result = list(await tb._resolve_terminal_shell_id(i, mgr=m, history_store=h))", i=own["id"])
+    assert resolved == [own["id"], path]
     assert app.eval("result = h.get_terminal_shell_id(p)", p=path) is None
 
     spec = tmp_path / "spec.yaml"
@@ -184,9 +184,12 @@ result = r.id
     wait_for(lambda: app.shell(exited["id"])["status"] == "exited")
     # A shell the worker may not remove answers false, never raises.
     assert app.eval("result = await tb._destroy_editor_shell(i)", i=pipe) is False
-    for shell_id in [pipe, exited["id"], "vlm_unknown", "AUTO"]:
+    assert app.failure("await tb._resolve_terminal_shell_id(i, mgr=m, history_store=h)", i=exited["id"]) == [
+        "RuntimeError", "Shell is not running"]
+    # Another project's terminal, exactly named or not, is no shell here; nor is what is no terminal.
+    for shell_id in [foreign["id"], f"  {foreign['id']} ", f" {own['id']}", pipe, "vlm_unknown", "AUTO"]:
         assert app.failure("await tb._resolve_terminal_shell_id(i, mgr=m, history_store=h)", i=shell_id) == [
-            "RuntimeError", "Shell is not running"]
+            "TerminalServiceError", "404: Shell not found"]
 
 
 def test_auto_without_a_project_uses_the_bare_label_at_home(app):

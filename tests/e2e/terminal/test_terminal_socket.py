@@ -18,6 +18,7 @@ from code_app_support import RuntimeDebug, requires_worker, start_code_app
 from editor_channel_support import SavingEditors
 from terminal_worker import PRELUDE
 from terminal_client import ALIAS_PATH, SIO_PATH, NodeTerminalClient, TerminalClient, paint
+from ui_ipc_support import UiClient
 
 pytestmark = requires_worker
 
@@ -216,9 +217,9 @@ r = await Orchestrator(m).start_from_ref("spec.yaml#pipe", base_dir=b, ctx={}, l
 result = r.id
 """, b=str(tmp_path))
     client.type("echo no\r", shell_id=pipe)
-    assert client.wait_event("terminal:error") == {"message": "Shell is not running"}
+    assert client.wait_event("terminal:error") == {"message": "Shell not found"}
     refused = client.register(shellId=pipe)
-    assert (refused["message"], refused["shell_id"]) == ("Shell is not running", pipe)
+    assert (refused["message"], refused["shell_id"]) == ("Shell not found", pipe)
     # The binding stayed on the terminal.
     assert app.eval("result = tb._terminal_sid_shells.get(s)", s=client.sio.get_sid("/terminal")) == shell_id
 
@@ -543,6 +544,104 @@ def test_the_destroy_of_an_id_that_names_no_shell_is_refused_and_the_shells_stay
             assert (reply["ok"], reply["error"], "result" in reply) == (False, "Shell not found", False), reply
     assert app.shell(shell_id)["status"] == "running"
     assert [shell["id"] for shell in client.request("shells.get")["result"]["shells"]] == [shell_id]
+
+
+MIB = "x" * (1 << 20)
+SHORT = "x" * 79 + "\u2026"
+
+
+def test_what_a_request_gave_is_told_back_at_most_80_characters_long(app, project):
+    client = app.client()
+    shell_id, _ = client.registered()
+    reply = client.sio.call("terminal:request", {"id": MIB, "method": MIB}, namespace="/terminal", timeout=30)
+    assert reply == {"id": SHORT, "ok": False, "error": f"Unsupported terminal request '{SHORT}'"}
+    client.emit("terminal:action", {"action": MIB})
+    assert client.wait_event("terminal:error") == {"message": f"Unsupported action '{SHORT}'", "shell_id": shell_id}
+    other = app.client()
+    refused = other.register(shellId=MIB)
+    assert (refused["message"], refused["shell_id"]) == (MALFORMED_ID, SHORT)
+    assert app.shell(shell_id)["status"] == "running"
+
+
+MALFORMED_ID = "shell_id must be a non-empty text of at most 256 printable characters"
+
+
+def inexact(shell_id: str) -> list[str]:
+    """Ids that are not `shell_id`, though a loose look-up could take them for it."""
+    lookalike = shell_id.replace("l", "\u217c", 1) if "l" in shell_id else "\u0430" + shell_id[1:]
+    return [" " + shell_id, shell_id + " ", f" {shell_id} ", "\t" + shell_id, shell_id + "\x00", shell_id.upper(),
+            shell_id.swapcase(), lookalike, shell_id[:-1], shell_id + "0", "\u200b" + shell_id]
+
+
+def refusal(client, kind: str, shell_id) -> str:
+    """What `client` is answered when it names `shell_id` in a shell request of `kind`."""
+    if kind.startswith("shell."):
+        extra = {"shell.title": {"title": "taken"}, "shell.history": {"cols": 100}}.get(kind, {})
+        reply = client.request(kind, shell_id=shell_id, **extra)
+        assert reply["ok"] is False and "result" not in reply, (kind, shell_id, reply)
+        return reply["error"]
+    if kind == "terminal:register":
+        answer = client.register(shellId=shell_id)
+        assert "bind_generation" not in answer, (kind, shell_id, answer)
+        return answer["message"]
+    seen = len(client.of("terminal:error"))
+    data = {"data": "\x03exit\r"} if kind == "terminal:input" else {"cols": 33, "rows": 7}
+    client.emit(kind, {**data, "shell_id": shell_id})
+    return client.wait(lambda: client.of("terminal:error")[seen:])[0]["message"]
+
+
+SHELL_REQUESTS = ["shell.activate", "shell.title", "shell.destroy", "shell.remove", "shell.programs",
+                  "shell.history", "terminal:register", "terminal:input", "terminal:resize"]
+
+
+def still_runs_sleep(app, client, shell_id):
+    assert app.shell(shell_id)["status"] == "running"
+    assert shell_id in [shell["id"] for shell in client.request("shells.get")["result"]["shells"]]
+    assert "sleep 47" in client.request("shell.programs", shell_id=shell_id)["result"]["programs"]
+
+
+def switch_project(app, path) -> None:
+    """The switch a window makes from its Projects view, through the UI host's requests."""
+    ui = UiClient(app.url, "client_instance_id=client_aaaaaaaaaaaa")
+    try:
+        ticket = ui.request("ui.host.project.directory", {"action": "prepare", "directory": str(path)})["result"]
+        committed = ui.request("ui.host.project.directory", {"action": "commit", "ticket": ticket["ticket"]})
+        assert committed["result"]["ok"] is True, committed
+    finally:
+        ui.close()
+
+
+def test_every_shell_request_takes_only_the_exact_id_of_a_terminal_of_its_own_project(app, project, tmp_path):
+    owner = app.client()
+    shell_id, _ = owner.registered()
+    prompt_of(owner, shell_id)
+    owner.type("sleep 47\r")
+    wait_for(lambda: "sleep 47" in owner.request("shell.programs", shell_id=shell_id)["result"]["programs"])
+    stranger = app.client()
+    answers = {(kind, named): refusal(stranger, kind, named) for kind in SHELL_REQUESTS for named in inexact(shell_id)}
+    assert {answer for answer in answers.values()} <= {"Shell not found", MALFORMED_ID}, answers
+    assert [key for key, answer in answers.items() if answer == "Shell not found"], answers
+    assert stranger.of("terminal:removed") == []
+    still_runs_sleep(app, owner, shell_id)
+    # A window of another project: even the exact id names no shell of its own.
+    other = tmp_path / "other"
+    other.mkdir()
+    switch_project(app, other)
+    window = app.client()
+    own, _ = window.registered()
+    prompt_of(window, own)
+    assert {kind: refusal(window, kind, shell_id) for kind in SHELL_REQUESTS} == dict.fromkeys(
+        SHELL_REQUESTS, "Shell not found")
+    window.type("echo still-mine-$((6*7))\r")
+    window.wait_output(own, b"still-mine-42")
+    switch_project(app, project)
+    still_runs_sleep(app, owner, shell_id)
+    owner.type("\x03")
+    prompt_of(owner, shell_id)
+    assert stty_size(owner, shell_id) == "24 80"
+    # The exact id, in its own project, does what is asked.
+    assert owner.request("shell.destroy", shell_id=shell_id)["ok"] is True
+    wait_for(lambda: app.shell(shell_id) is None or app.shell(shell_id)["status"] != "running")
 
 
 def test_events_sent_without_data_are_served_and_keep_the_socket(app, project):

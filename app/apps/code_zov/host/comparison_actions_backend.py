@@ -11,6 +11,7 @@ from app.apps.code_zov.explorer.services import git_comparison
 from app.apps.code_zov.explorer.services.state_facts import publish_git_diff_base_changed
 from app.apps.code_zov.stores import get_history_store
 from app.apps.code_zov.worker_services import git_service
+from app.libs.error_text import echoed
 
 JsonObject = dict[str, Any]
 
@@ -55,7 +56,7 @@ async def handle_comparison_request(params: JsonObject, source_name: str) -> Jso
     elif action == "set":
         ref = _ref(params.get("ref"))
     else:
-        raise ValueError(f"Unknown comparison action: {action}")
+        raise ValueError(f"Unknown comparison action: {echoed(action)}")
     if ref != git_comparison.HEAD:
         comparison = await asyncio.to_thread(_historical, project, ref)
         git_comparison.install(project, comparison)

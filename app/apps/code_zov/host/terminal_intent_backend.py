@@ -12,6 +12,8 @@ from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from typing import Any
 
+from app.libs.error_text import echoed
+
 JsonObject = dict[str, Any]
 Notifier = Callable[..., Awaitable[None]]  # (params, *, client_instance_id=None)
 
@@ -75,7 +77,7 @@ async def _open_in_panel(directory: str) -> JsonObject:
 
 async def _open(destination: Any, directory: str) -> JsonObject:
     if destination not in DESTINATIONS:
-        raise ValueError(f"Unknown terminal destination: {destination}")
+        raise ValueError(f"Unknown terminal destination: {echoed(destination)}")
     return await _open_in_panel(directory)
 
 
@@ -112,7 +114,7 @@ async def resolve_terminal_destination(params: JsonObject, *, client_id: str) ->
         raise ValueError(NOT_YOURS)
     destination = params.get("destination")
     if destination != CANCEL and destination not in DESTINATIONS:
-        raise ValueError(f"Unknown terminal destination: {destination}")
+        raise ValueError(f"Unknown terminal destination: {echoed(destination)}")
     del _pending[ticket]  # spent, whatever follows
     if destination == CANCEL:
         return {"ok": True, "cancelled": True}

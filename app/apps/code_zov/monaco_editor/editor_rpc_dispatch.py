@@ -26,6 +26,7 @@ from app.apps.code_zov.monaco_editor.editor_view_state_backend import (GetCached
                                                                       build_editor_jump_to_line_payload)
 from app.apps.code_zov.stores import get_preferences_store
 from app.apps.code_zov.theme_catalog import get_theme_catalog, resolve_selected_theme
+from app.libs.error_text import echoed
 
 JsonMap = dict[str, Any]
 
@@ -275,4 +276,4 @@ async def dispatch_editor_rpc_request(
     if method == contract.EDITOR_RPC_METHOD_DRAFT_DIFF_GET:
         return build_editor_draft_diff_payload(params, source_client=source_client, read_disk_text=read_disk_text,
                                                get_cached_document=get_cached_document, **paths)
-    raise EditorRpcDispatchError(contract.JSONRPC_METHOD_NOT_FOUND, "method_not_found", data={"method": method})
+    raise EditorRpcDispatchError(contract.JSONRPC_METHOD_NOT_FOUND, "method_not_found", data={"method": echoed(method)})

@@ -68,7 +68,7 @@ export function mount(root) {
   setSidebarVisible(layoutGet("sidebarVisible", false));
   $("side").addEventListener("focusin", (event) => { sideFocus = event.target; });
   commands.register({ id: "view.toggleSideBar", title: "View: Toggle Side Bar Visibility", keys: ["Ctrl+B"],
-                      run: toggleSideBar });
+                      front: "over", run: toggleSideBar });
 }
 
 // A view of the side bar with its activity-bar button; `keys` open it. Answers the view's element.
@@ -82,7 +82,8 @@ export function addSideView({ id, title, symbol, keys = [] }) {
   $("activity").append(button);
   $("side").append(view);
   sideViews.set(id, { button, view, title });
-  commands.register({ id: "view." + id, title: "View: " + title, keys, run: () => showSideView(id, { focus: true }) });
+  commands.register({ id: "view." + id, title: "View: " + title, keys, front: "leave",
+                      run: () => showSideView(id, { focus: true }) });
   return view;
 }
 
@@ -155,7 +156,7 @@ export function addPanel({ id, title, keys = [], toggle = false }) {
   $("panel-tabs").append(tab);
   $("panel").append(view);
   panels.set(id, { tab, view });
-  commands.register({ id: "panel." + id, title: "View: " + title, keys, run: () => {
+  commands.register({ id: "panel." + id, title: "View: " + title, keys, front: "leave", run: () => {
     const hiding = () => view.dispatchEvent(new CustomEvent("view-hiding", { cancelable: true }));
     if (toggle && panelVisible() && activePanel === id && view.contains(document.activeElement) && hiding()) {
       setPanelVisible(false);

@@ -138,7 +138,6 @@ codeInspector.mount(layout.addPanel({ id: "inspector", title: "Code Inspector" }
 palette.mount({ editorActions: () => editor.editorActions() });
 hostEditor.register();
 layout.restore();
-commands.takeEarlyKeys();
 
 // The user's settings and theme, applied to this window's editor and terminals as any window changes them.
 preferences.onChange((current) => editor.applySettings(preferences.editorSettings(current)));
@@ -158,6 +157,8 @@ let shown = null;
 let tabsSettled;
 const firstScreen = Promise.race([new Promise((resolve) => { tabsSettled = resolve; }), delay(FIRST_SCREEN_WAIT_MS)]);
 let afterFirstScreen = firstScreen.then(() => delay(AFTER_FIRST_SCREEN_MS));
+// The keys pressed so far wait for the file in front to be back, where the keyboard then is.
+commands.takeEarlyKeys(firstScreen);
 function whenFirstScreenShown(work) {
   afterFirstScreen = afterFirstScreen.then(() => new Promise((resolve) => whenIdle(resolve, { timeout: IDLE_WAIT_MS })))
     .then(work).catch((error) => console.warn("the page could not finish starting:", error));
@@ -168,6 +169,7 @@ const editorReady = editor.mount($("editor"), {
     // Another window switched the project: every panel starts afresh on the new one.
     if (shown && project && project !== shown) {
       projects.switchedElsewhere(shown, project);
+      commands.keepNoKeysAcross();
       location.reload();
       return;
     }
@@ -255,6 +257,7 @@ editorChannel.events.on("editor.project.switching", (notice) => {
 editorChannel.events.on("editor.project.switched", (notice) => {
   if (shown && notice.displayPath && notice.displayPath !== shown) {
     projects.switchedElsewhere(shown, notice.displayPath);
+    commands.keepNoKeysAcross();
     location.reload();
   } else {
     holdRequests(false);

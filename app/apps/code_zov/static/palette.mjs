@@ -15,7 +15,7 @@ function entries(editorActions) {
 
 export function mount({ editorActions }) {
   commands.register({
-    id: "palette.show", title: "Show All Commands", keys: ["F1", "Ctrl+Shift+P"],
+    id: "palette.show", title: "Show All Commands", keys: ["F1", "Ctrl+Shift+P"], front: "over",
     run: () => {
       const all = entries(editorActions);
       pick({
@@ -25,8 +25,12 @@ export function mount({ editorActions }) {
           .filter(({ match }) => match)
           .sort((a, b) => a.match.score - b.match.score || a.entry.label.localeCompare(b.entry.label))
           .map(({ entry, match }) => ({ label: entry.label, detail: entry.detail, indexes: match.indexes, value: entry })),
-        onPick: (item) => Promise.resolve().then(item.value.run)
-          .catch((error) => console.warn("command " + item.label + " failed:", error)),
+        onPick: (item) => {
+          Promise.resolve().then(item.value.run).catch((error) => console.warn("command " + item.label + " failed:", error));
+          // The keys after it wait for its first part (the box it opens, the caret it moves), not for
+          // the rest, which may be a question that needs them.
+          return new Promise((resolve) => setTimeout(resolve, 0));
+        },
       });
     },
   });

@@ -72,11 +72,21 @@ export async function setWatcher(changes) {
   changed();
 }
 
+// Quick suggestions while typing code, not in comments and strings, as the editors people use have
+// them; the setting turns them off (false) or, in its object form, chooses each of the three.
+const QUICK_SUGGESTIONS = { other: "on", comments: "off", strings: "off" };
+const QUICK_OFF = { other: "off", comments: "off", strings: "off" };
+const WORD_SOURCES = new Set(["off", "currentDocument", "matchingDocuments", "allDocuments"]);
+
+function quickSuggestions(value) {
+  if (value === false) return QUICK_OFF;
+  return value && typeof value === "object" && !Array.isArray(value) ? { ...QUICK_SUGGESTIONS, ...value } : QUICK_SUGGESTIONS;
+}
+
 // The user's settings and preferences as the editor view applies them to Monaco.
 export function editorSettings({ editor: prefs, user }) {
-  const has = (key) => Object.prototype.hasOwnProperty.call(user, key);
   const flag = (key, fallback) => (typeof user[key] === "boolean" ? user[key] : fallback);
-  const quick = has("editor.quickSuggestions") ? user["editor.quickSuggestions"] !== false : true;
+  const words = user["editor.wordBasedSuggestions"];
   const view = {
     fontSize: typeof user["editor.fontSize"] === "number" ? user["editor.fontSize"] : 13,
     wordWrap: prefs.wordWrap === true ? "on" : "off",
@@ -84,7 +94,9 @@ export function editorSettings({ editor: prefs, user }) {
     lineNumbers: prefs.showLineNumbers === false ? "off" : "on",
     hover: { enabled: flag("editor.hover.enabled", true) },
     parameterHints: { enabled: flag("editor.parameterHints.enabled", true) },
-    quickSuggestions: quick,
+    quickSuggestions: quickSuggestions(user["editor.quickSuggestions"]),
+    // The words of the file itself, not those of every file the window holds.
+    wordBasedSuggestions: words === false ? "off" : WORD_SOURCES.has(words) ? words : "currentDocument",
     suggestOnTriggerCharacters: flag("editor.suggestOnTriggerCharacters", true),
   };
   if (typeof user["editor.fontFamily"] === "string" && user["editor.fontFamily"].trim()) {

@@ -1,5 +1,6 @@
 // A list to pick from under a text box at the top of the page (go to file, commands, themes,
 // branches): typing filters, arrows move, Enter picks, Escape closes.
+import { holdKeys } from "./commands.mjs";
 import { el } from "./dom.mjs";
 import { plural } from "./plural.mjs";
 
@@ -106,18 +107,19 @@ export function pick({ label, placeholder = "", value = "", note = "", selected 
     if (row) row.scrollIntoView({ block: "nearest" });
     if (onActive) onActive(shown[activeIndex]);
   };
+  // What is picked is on its way until its promise settles: the keys pressed meanwhile wait for it.
   const choose = (item) => {
     if (item.value === null) return;
     const query = field.value;
     closePick();
-    if (item && onPick) onPick(item, query);
+    if (item && onPick) holdKeys(onPick(item, query));
   };
   const enter = () => {
     const item = shown[activeIndex];
     if (onEarlyEnter && (listedFor !== field.value || (item && item.pending))) {
       const query = field.value;
       closePick();
-      onEarlyEnter(query);
+      holdKeys(onEarlyEnter(query));
     } else if (item) choose(item);
   };
   const refresh = async () => {

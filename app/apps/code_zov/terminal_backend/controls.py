@@ -11,10 +11,11 @@ from app.apps.code_zov.terminal_backend.binding import SocketGone, socket_turn
 from app.apps.code_zov.terminal_backend.catalogue import _destroy_editor_shell
 from app.apps.code_zov.terminal_backend.live_output import _rebind_terminal_zez_stream
 from app.apps.code_zov.terminal_backend.namespace import (
-    JsonObject, TerminalSocketLike, _get_terminal_manager, _json_object, _socket, _terminal_size)
+    JsonObject, TerminalSocketLike, _get_terminal_manager, _json_object, _socket, _terminal_size, error_detail)
 from app.apps.code_zov.terminal_backend.rebind import _resolve_terminal_event_shell, close_active_terminal_sockets
 from app.apps.code_zov.terminal_outcomes import TerminalServiceError
 from app.apps.code_zov.terminal_screen_projection import terminal_screen_projections
+from app.libs.error_text import echoed
 
 ACTIONS = frozenset({"destroy"})
 
@@ -33,7 +34,7 @@ async def _event_shell(ns: TerminalSocketLike, sid: str, payload: JsonObject) ->
     except SocketGone:
         return False, None
     except Exception as error:
-        await _error(ns, sid, error)
+        await _error(ns, sid, error_detail(error))
         return False, None
     return True, shell_id
 
@@ -106,7 +107,7 @@ async def _terminal_action(ns: TerminalSocketLike, sid: str, data: Any) -> None:
     if not shell_id:
         return
     if action not in ACTIONS:
-        await _error(ns, sid, f"Unsupported action '{action}'", shell_id)
+        await _error(ns, sid, f"Unsupported action '{echoed(action)}'", shell_id)
         return
     try:
         if not await _destroy_editor_shell(shell_id):

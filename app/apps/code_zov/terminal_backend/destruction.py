@@ -18,21 +18,9 @@ from app.apps.code_zov.terminal_outcomes import TerminalServiceError
 from app.apps.code_zov.terminal_shell_facts import get_terminal_shell_fact, remove_terminal_shell_fact
 
 
-async def _names_a_shell(shell_id: str, sidecar: ProjectSidecar | None) -> bool:
-    """Whether the project tracks the shell, the terminal facts know it or the shell manager has its
-    record (an ended shell's too)."""
-    if sidecar is not None and shell_id in sidecar.get_terminal_shell_ids():
-        return True
-    if get_terminal_shell_fact(shell_id) is not None:
-        return True
-    return await (await _get_terminal_manager()).get_shell(shell_id) is not None
-
-
 async def _destroy_terminal_shell_data(shell_id: str) -> JsonObject:
+    """`shell_id` has passed the one check of a named shell (`named_shell`)."""
     project_path = get_history_store().get_active_project()
-    # The shell manager takes a shell it has no record of as removed already: no success to tell.
-    if not await _names_a_shell(shell_id, ProjectSidecar.load_or_create(project_path) if project_path else None):
-        raise TerminalServiceError("missing", "Shell not found")
     if not await _destroy_editor_shell(shell_id):
         raise TerminalServiceError("internal", "Failed to destroy shell")
     was_active = False

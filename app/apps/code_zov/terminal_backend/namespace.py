@@ -11,7 +11,7 @@ from app.apps.code_zov.terminal_screen_projection import DEFAULT_COLUMNS, DEFAUL
 from app.apps.code_zov.terminal_shell import JsonObject, _json_object
 
 __all__ = ["JsonObject", "ShellRecordLike", "TerminalShellManager", "TerminalSocketLike",
-           "_as_int", "_emit_terminal_to_every_socket", "_emit_terminal_to_shell", "_emit_terminal_to_sid", "_get_terminal_manager", "_json_object",
+           "_as_int", "_emit_terminal_to_every_socket", "error_detail", "_emit_terminal_to_shell", "_emit_terminal_to_sid", "_get_terminal_manager", "_json_object",
            "_leave_terminal_shell_room", "_socket", "_terminal_client_room", "_terminal_shell_room"]
 
 TERMINAL_NAMESPACE = "/terminal"
@@ -110,6 +110,12 @@ def _terminal_size(payload: JsonObject) -> tuple[int, int]:
     if not (1 <= columns <= MAX_TERMINAL_SIZE and 1 <= lines <= MAX_TERMINAL_SIZE):
         raise ValueError(TERMINAL_SIZE_ERROR)
     return columns, lines
+
+
+def error_detail(error: Any) -> str:
+    """What a socket is told of an error: a terminal error's own words, without its status."""
+    detail = getattr(error, "detail", None)
+    return str(detail) if detail is not None else str(error)
 
 
 def _socket(obj: Any) -> TerminalSocketLike:

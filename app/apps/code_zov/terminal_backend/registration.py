@@ -16,10 +16,11 @@ from app.apps.code_zov.terminal_backend.delivery import _emit_terminal_shell_lis
 from app.apps.code_zov.terminal_backend.destruction import _terminal_stdout_log_path
 from app.apps.code_zov.terminal_backend.namespace import (
     JsonObject, TerminalSocketLike, _emit_terminal_to_sid, _get_terminal_manager, _json_object, _socket,
-    _terminal_size)
+    _terminal_size, error_detail)
 from app.apps.code_zov.terminal_backend.resolution import _resolve_terminal_shell_id
 from app.apps.code_zov.terminal_screen_projection import DEFAULT_COLUMNS, DEFAULT_LINES, terminal_screen_projections
 from app.apps.code_zov.worker_services import run_profile_zez_bridge
+from app.libs.error_text import echoed
 
 LOG_STREAM_SOURCE = "zez_terminal_log_stream"
 
@@ -49,8 +50,7 @@ async def _emit_terminal_history_to_sid(sid: str, shell_id: str, bind_generation
         payload.update(await _terminal_history_data(shell_id, columns=columns, lines=lines))
     except Exception as error:
         payload["ok"] = False
-        detail = getattr(error, "detail", None)
-        payload["error"] = str(detail) if detail is not None else str(error)
+        payload["error"] = error_detail(error)
     async with state._terminal_sid_lock:
         current = (state._terminal_sid_shells.get(sid) == shell_id
                    and state._terminal_sid_bind_generations.get(sid) == bind_generation)
@@ -104,8 +104,8 @@ async def _register_terminal(ns: TerminalSocketLike, sid: str, data: Any) -> Non
 async def _register_in_turn(turn: SocketTurn, ns: TerminalSocketLike, sid: str, data: Any) -> None:
     payload = _json_object(data)
     client_id = _given_text(payload.get("client_id")) or sid
-    requested = payload.get("shellId") or payload.get("shell_id")
-    requested_shell_id = _given_text(requested) or "auto"
+    # Taken as sent: the one check of a named shell trims nothing.
+    requested_shell_id = payload.get("shellId") or payload.get("shell_id") or "auto"
     try:
         columns, lines = _terminal_size(payload)
     except ValueError as error:
@@ -139,5 +139,5 @@ async def _register_in_turn(turn: SocketTurn, ns: TerminalSocketLike, sid: str, 
 
 
 async def _refuse(ns: TerminalSocketLike, sid: str, error: Exception, requested_shell_id: str) -> None:
-    await _socket(ns).emit("terminal:error", {"message": str(error), "shell_id": requested_shell_id,
+    await _socket(ns).emit("terminal:error", {"message": error_detail(error), "shell_id": echoed(requested_shell_id),
                                               "ts": _now_ms()}, to=sid)

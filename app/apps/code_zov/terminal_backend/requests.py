@@ -6,27 +6,21 @@ from typing import Any, Awaitable, Callable
 from app.apps.code_zov.project_sidecar import ProjectSidecar
 from app.apps.code_zov.terminal_backend.busy import terminal_programs
 from app.apps.code_zov.terminal_backend.catalogue import (
-    _get_shell_create_lock, _is_live, _record_terminal_manager_shell, _shell_lock_key, get_history_store)
+    _get_shell_create_lock, _is_live, _record_terminal_manager_shell, _shell_lock_key)
 from app.apps.code_zov.terminal_backend.creation import _create_terminal_shell_for_project
 from app.apps.code_zov.terminal_backend.delivery import _broadcast_terminal_shell_list
 from app.apps.code_zov.terminal_backend.destruction import _destroy_terminal_shell_data
+from app.apps.code_zov.terminal_backend.named_shell import _active_terminal_project, project_shell_id
 from app.apps.code_zov.terminal_backend.namespace import (
-    JsonObject, _as_int, _get_terminal_manager, _json_object, _terminal_size)
+    JsonObject, _as_int, _get_terminal_manager, _json_object, _terminal_size, error_detail)
 from app.apps.code_zov.terminal_backend.rebind import close_active_terminal_sockets
 from app.apps.code_zov.terminal_backend.registration import _terminal_history_data
 from app.apps.code_zov.terminal_backend.shell_list import _build_terminal_shell_list, _terminal_shell_list_data
 from app.apps.code_zov.terminal_outcomes import TerminalServiceError
 from app.apps.code_zov.terminal_screen_projection import DEFAULT_COLUMNS, DEFAULT_LINES
+from app.libs.error_text import echoed
 
 MAX_TITLE_CHARS = 16
-MAX_SHELL_ID_CHARS = 256
-
-
-def _active_terminal_project() -> str:
-    project_path = get_history_store().get_active_project()
-    if not project_path:
-        raise TerminalServiceError("invalid", "No active project selected")
-    return project_path
 
 
 def _tracked_sidecar(project_path: str, shell_id: str) -> ProjectSidecar:
@@ -81,19 +75,11 @@ def _request_text(value: Any) -> str:
     return str(value).strip() if value else ""
 
 
-def _param_shell_id(params: JsonObject) -> str:
-    value = params.get("shell_id")
-    return str(value) if value else ""
-
-
-def _named_shell_id(params: JsonObject) -> str:
-    """The shell id a destroy names: any other value names no shell, and destroying it is no success
-    (nor is it told back: it may be huge)."""
-    value = params.get("shell_id")
-    if not isinstance(value, str) or not value or len(value) > MAX_SHELL_ID_CHARS or not value.isprintable():
-        raise TerminalServiceError(
-            "invalid", f"shell_id must be a non-empty text of at most {MAX_SHELL_ID_CHARS} printable characters")
-    return value
+def _named(params: JsonObject, then: Callable[[str], Awaitable[JsonObject]]) -> Callable[[], Awaitable[JsonObject]]:
+    """The request on the shell its params name, once the id passed the one check."""
+    async def run() -> JsonObject:
+        return await then(await project_shell_id(params.get("shell_id")))
+    return run
 
 
 def _method(method: str, params: JsonObject) -> Callable[[], Awaitable[JsonObject]]:
@@ -104,25 +90,23 @@ def _method(method: str, params: JsonObject) -> Callable[[], Awaitable[JsonObjec
         columns, lines = _terminal_size(params)
         return lambda: _create_terminal_shell_data(columns=columns, lines=lines)
     if method == "shell.activate":
-        return lambda: _activate_terminal_shell_data(_param_shell_id(params))
+        return _named(params, _activate_terminal_shell_data)
     if method == "shell.title":
-        return lambda: _set_terminal_shell_title_data(_param_shell_id(params), params.get("title"))
+        return _named(params, lambda shell_id: _set_terminal_shell_title_data(shell_id, params.get("title")))
     if method in ("shell.destroy", "shell.remove"):
-        shell_id = _named_shell_id(params)
-        return lambda: _destroy_terminal_shell_data(shell_id)
+        return _named(params, _destroy_terminal_shell_data)
     if method == "shell.programs":
-        shell_id = _named_shell_id(params)
-        return lambda: _terminal_programs_data(shell_id)
+        return _named(params, _terminal_programs_data)
     if method == "shell.history":
-        return lambda: _terminal_history_data(_param_shell_id(params),
-                                              columns=_as_int(params.get("cols"), DEFAULT_COLUMNS),
-                                              lines=_as_int(params.get("rows"), DEFAULT_LINES))
-    raise ValueError(f"Unsupported terminal request '{method}'")
+        columns, lines = _as_int(params.get("cols"), DEFAULT_COLUMNS), _as_int(params.get("rows"), DEFAULT_LINES)
+        return _named(params, lambda shell_id: _terminal_history_data(shell_id, columns=columns, lines=lines))
+    raise ValueError(f"Unsupported terminal request '{echoed(method)}'")
 
 
 async def _handle_terminal_request(data: Any) -> JsonObject:
     payload = _json_object(data)
-    request_id = _request_text(payload.get("id"))
+    # Told back, so bounded: socket.io's acknowledgement pairs the answer with its request anyway.
+    request_id = echoed(_request_text(payload.get("id")))
     method = _request_text(payload.get("method"))
     params = _json_object(payload.get("params"))
     if not request_id or not method:
@@ -130,6 +114,5 @@ async def _handle_terminal_request(data: Any) -> JsonObject:
     try:
         result = await _method(method, params)()
     except Exception as error:
-        detail = getattr(error, "detail", None)
-        return {"id": request_id, "ok": False, "error": str(detail) if detail is not None else str(error)}
+        return {"id": request_id, "ok": False, "error": error_detail(error)}
     return {"id": request_id, "ok": True, "result": result}

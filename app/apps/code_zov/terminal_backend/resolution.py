@@ -3,6 +3,7 @@
 
 from app.apps.code_zov.terminal_backend.catalogue import (
     TerminalHistoryStore, _ensure_terminal_shell, _existing_dir_or_home, _is_live, _record_terminal_manager_shell)
+from app.apps.code_zov.terminal_backend.named_shell import project_shell_id
 from app.apps.code_zov.terminal_backend.namespace import TerminalShellManager
 from app.apps.code_zov.terminal_screen_projection import DEFAULT_COLUMNS, DEFAULT_LINES
 from app.apps.code_zov.terminal_shell_facts import TERMINAL_LABEL_PREFIX
@@ -11,10 +12,12 @@ from app.apps.code_zov.terminal_shell_facts import TERMINAL_LABEL_PREFIX
 async def _resolve_terminal_shell_id(requested_shell_id: str, *, mgr: TerminalShellManager,
                                      history_store: TerminalHistoryStore, columns: int = DEFAULT_COLUMNS,
                                      lines: int = DEFAULT_LINES) -> tuple[str, str | None]:
-    """`columns` and `lines` size the PTY of a shell created here."""
-    requested = str(requested_shell_id or "").strip() or "auto"
+    """`columns` and `lines` size the PTY of a shell created here; any other id than "auto" takes
+    the one check of a named shell."""
+    requested = requested_shell_id or "auto"
     shell_project_path = history_store.get_active_project()
     if requested != "auto":
+        requested = await project_shell_id(requested)
         record = await mgr.get_shell(requested)
         # Only editor terminals: keystrokes must never reach a service shell's standard input.
         if not _is_live(record) or not (record.label or "").startswith(TERMINAL_LABEL_PREFIX):

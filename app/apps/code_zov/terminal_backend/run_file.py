@@ -26,7 +26,7 @@ RUNNABLE_COMMANDS: dict[str, list[str]] = {
 }
 TYPESCRIPT_EXTS = frozenset({".ts", ".mts", ".cts"})
 BUILD_DIR = ".zov_build"
-UNSUPPORTED_FILE = "Only Python, shell, JavaScript, TypeScript and C/C++ source files can be executed"
+UNSUPPORTED_FILE = "Only Python, shell, JS/TS, and C/C++ source files can be executed"
 # The refusal of a TypeScript file, then why.
 NO_TYPESCRIPT_PREFIX = "TypeScript files cannot be executed: "
 

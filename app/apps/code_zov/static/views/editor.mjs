@@ -2030,7 +2030,8 @@ function followHost() {
     const path = params.path || activePath();
     const asked = jumpAsked && jumpAsked.path === path ? jumpAsked : null;
     jumpAsked = null;
-    if (path) openFile(path, { line: params.line, column: params.column }, asked ? { claim: asked.claim } : {});
+    if (path) openFile(path, { line: params.line, column: params.column }, asked ? { claim: asked.claim } : {})
+      .finally(() => lineJump.followed(path));
   });
   channel.events.on("editor.gitBaselines.updated", (params) => {
     const tab = tabs.get(params.path);
@@ -2257,7 +2258,8 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   await viewReady;
   // Ctrl+S / Cmd+S anywhere in the page saves the active tab instead of the browser's page save.
   commands.register({ id: "file.save", title: "File: Save", keys: ["Ctrl+S"], run: () => askHostToSave(active) });
-  commands.register({ id: "editor.focus", title: "View: Focus Editor", keys: ["Ctrl+1"], run: focusEditor });
+  commands.register({ id: "editor.focus", title: "View: Focus Editor", keys: ["Ctrl+1"], front: "leave",
+                      run: focusEditor });
   // The host saves what its editor asks it to save.
   ui.events.on("ui.editor.save", (params) => save(tabs.get(params.path)));
   const inDiff = () => Boolean(active) && active.kind === "diff";
@@ -2265,9 +2267,9 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
                       run: () => goToChange("next") });
   commands.register({ id: "editor.previousChange", title: "Compare: Previous Change", keys: ["Shift+Alt+F5"], when: inDiff,
                       run: () => goToChange("previous") });
-  commands.register({ id: "editor.nextTab", title: "View: Open Next Editor", keys: ["Ctrl+Alt+PageDown"],
+  commands.register({ id: "editor.nextTab", title: "View: Open Next Editor", keys: ["Ctrl+Alt+PageDown"], front: "leave",
                       run: () => activateNth((order) => order.indexOf(active) + 1) });
-  commands.register({ id: "editor.previousTab", title: "View: Open Previous Editor", keys: ["Ctrl+Alt+PageUp"],
+  commands.register({ id: "editor.previousTab", title: "View: Open Previous Editor", keys: ["Ctrl+Alt+PageUp"], front: "leave",
                       run: () => activateNth((order) => order.indexOf(active) - 1) });
   // Alt+W in the editor's find field stays the field's own (whole words). Ctrl+Shift+T stays the
   // browser's, which reopens its own tabs.
@@ -2297,7 +2299,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   // Alt+1 … Alt+8 the tab of that place, Alt+9 the last one.
   for (let place = 1; place <= 9; place++) {
     commands.register({ id: "editor.tab" + place, title: `View: Open Editor ${place === 9 ? "Last" : "at " + place}`,
-                        keys: ["Alt+" + place], palette: false,
+                        keys: ["Alt+" + place], palette: false, front: "leave",
                         run: () => activateNth((order) => (place === 9 ? order.length - 1 : place - 1), false) });
   }
   // A window coming back to the front tells the worker again which file it shows.
@@ -2309,9 +2311,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   });
   window.addEventListener("pagehide", leave);
   window.addEventListener("pagehide", storeViews);
-  window.addEventListener("beforeunload", (event) => {
-    if ([...tabs.values()].some((tab) => isDirty(tab) && tab.keptSeq !== tab.seq)) event.preventDefault();
-  });
+  commands.askBeforeLeaving(() => [...tabs.values()].some((tab) => isDirty(tab) && tab.keptSeq !== tab.seq));
   if (!active) showEmpty(true);
   root.dataset.state = "ready";
 }
@@ -2376,10 +2376,10 @@ function takeDecorations(projection) {
 }
 
 // The window's tabs in their order: its own across a reload, else (a new window) the project's newest
-// open state, which the worker keeps; and every file whose unsaved text this browser kept. The tab
-// this window showed is shown, else the one the worker remembers for it, else the last; settles once
-// that one has its text. The others are read behind it, those with kept text first, so that Problems
-// knows what every open tab holds.
+// open state, which the worker keeps, in the order the last window left; and every file whose unsaved
+// text this browser kept. The tab this window showed (or a new window's last one) is shown, else the
+// one the worker remembers for it, else the last; settles once that one has its text. The others are
+// read behind it, those with kept text first, so that Problems knows what every open tab holds.
 export async function restoreTabs() {
   if (!project || !lastState) return;
   const inside = project.replace(/\/+$/, "") + "/";
@@ -2390,7 +2390,7 @@ export async function restoreTabs() {
   const gone = new Set(recents.filter((entry) => entry.exists === false).map((entry) => entry.path));
   // Most recent first: the oldest is the first tab.
   const fromOpenState = recents.filter((entry) => entry.exists === true).map((entry) => entry.path).reverse();
-  const paths = (windowTabs(project) || fromOpenState)
+  const paths = windowTabs(project, fromOpenState)
     .filter((path) => path.startsWith(inside) && !gone.has(path) && !closedBeforeRestore.has(path));
   // The store is read while the tabs are drawn.
   const kept = keptBuffers();

@@ -179,7 +179,8 @@ function listInto(picker) {
 export function mount(given) {
   services = given;
   projectShown = new Promise((resolve) => { projectKnown = resolve; });
-  services.commands.register({ id: "file.goto", title: "Go to File…", keys: ["Ctrl+P"], run: () => show() });
+  services.commands.register({ id: "file.goto", title: "Go to File…", keys: ["Ctrl+P"], front: "leave",
+                               run: () => show() });
   services.project.onChange((project) => {
     projectKnown(project);
     if (project === shownProject) return;

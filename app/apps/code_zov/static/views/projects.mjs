@@ -5,6 +5,7 @@
 // unsaved edits the switch leaves as drafts, and a window another one switched says so, with a way
 // back. A repository cloned here (a job of the git service, followed and cancellable) is then opened
 // the same way.
+import * as commands from "../commands.mjs";
 import { explorer, ui } from "../connection.mjs";
 import { answerButtons, confirm } from "../dialog.mjs";
 import { baseName, el } from "../dom.mjs";
@@ -16,6 +17,8 @@ const TERMINAL = new Set(["succeeded", "failed", "cancelled"]);
 const OWN_SWITCH_KEY = "zov.projects.ownSwitch";
 // The project another window switched away from, told here once the new one is shown: { from }.
 const SWITCHED_KEY = "zov.projects.switchedElsewhere";
+// How long the window says so, while the person does nothing else.
+const SWITCHED_NOTICE_MS = 15_000;
 
 let root = null;
 let list = null;
@@ -32,6 +35,8 @@ let folderField = null;
 // was before it showed.
 let covered = [];
 let keyboardWas = null;
+// The project the panel goes back to once put away; with none, it stays.
+let behind = null;
 
 function say(text, kind = "info") {
   message.textContent = text;
@@ -53,6 +58,7 @@ function opened(result, path) {
     say(REFUSALS[reason] ? REFUSALS[reason](path) : "Not opened: " + (reason || "refused"), "error");
     return;
   }
+  commands.keepNoKeysAcross();
   location.reload();
 }
 
@@ -297,6 +303,7 @@ export function switchedElsewhere(from, to) {
 
 // The project this window shows: the switch another window made to it is told, with a way back.
 export function projectShown(project) {
+  behind = project;
   sessionStorage.removeItem(OWN_SWITCH_KEY);
   let switched = null;
   try {
@@ -307,8 +314,19 @@ export function projectShown(project) {
   sessionStorage.removeItem(SWITCHED_KEY);
   noticeNode.hidden = !(switched && typeof switched.from === "string" && switched.from !== project);
   if (noticeNode.hidden) return;
-  const back = () => {
+  // It passes at the person's next key or click elsewhere, or after a while unless it has the keyboard.
+  const elsewhere = (event) => { if (!noticeNode.contains(event.target)) gone(); };
+  const gone = () => {
     noticeNode.hidden = true;
+    clearTimeout(timer);
+    window.removeEventListener("keydown", elsewhere, true);
+    window.removeEventListener("pointerdown", elsewhere, true);
+  };
+  const timer = setTimeout(() => { if (!noticeNode.contains(document.activeElement)) gone(); }, SWITCHED_NOTICE_MS);
+  window.addEventListener("keydown", elsewhere, true);
+  window.addEventListener("pointerdown", elsewhere, true);
+  const back = () => {
+    gone();
     show(true);
     openRecent(switched.from, true);
   };
@@ -316,7 +334,7 @@ export function projectShown(project) {
     el("span", { text: `Switched to ${project} in another window.` }),
     el("button", { text: "Back to " + baseName(switched.from), attrs: { type: "button", title: switched.from },
                    on: { click: back } }),
-    el("button", { text: "Dismiss", attrs: { type: "button" }, on: { click: () => { noticeNode.hidden = true; } } }));
+    el("button", { text: "Dismiss", attrs: { type: "button" }, on: { click: gone } }));
 }
 
 // `notice`: where the window says that another one switched the project; `edited()`: the files whose
@@ -338,6 +356,14 @@ export function mount(node, { notice, edited, covers = [] }) {
   } } }, field, el("button", { text: "Open folder", attrs: { type: "submit" } }));
   root.append(el("h2", { text: "Projects" }), list, el("h3", { text: "Open a folder" }), form, ...cloneSection(),
               confirmBox, message);
+  // Esc puts the panel away (over a project), wherever the keyboard is while it is shown, unless a box
+  // or a dialog over it took the key.
+  window.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || root.hidden || !behind || event.defaultPrevented ||
+        (event.target instanceof Element && event.target.closest("dialog[open], .pick"))) return;
+    event.preventDefault();
+    show(false);
+  });
 }
 
 // Why the active project cannot be shown (its folder is gone), said where another is picked.
@@ -346,12 +372,13 @@ export function showMissing(text) {
   say(text, "error");
 }
 
-// What the panel covers takes no key while it is shown (nor Tab's way): the keyboard comes into the
-// panel, and goes back where it was once the panel goes.
+// What the panel covers takes no key while it is shown (nor Tab's way), and the page's keys act on
+// the panel alone: the keyboard comes into the panel, and goes back where it was once the panel goes.
 export function show(visible) {
   const wasShown = !root.hidden;
   root.hidden = !visible;
   for (const node of covered) node.inert = visible;
+  commands.setFront(visible ? { leave: () => { if (behind) show(false); } } : null);
   if (visible) {
     if (!wasShown) keyboardWas = document.activeElement;
     if (!root.contains(document.activeElement)) folderField.focus();

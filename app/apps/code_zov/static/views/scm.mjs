@@ -10,6 +10,7 @@ import { baseName, el } from "../dom.mjs";
 import { showMenu } from "../menu.mjs";
 import { plural } from "../plural.mjs";
 import { pick } from "../quick_pick.mjs";
+import { listKeys } from "../tree_keys.mjs";
 import { addRemote, pickBranch } from "./scm/branches.mjs";
 import { absOf, dirName, messageLine, rereader, sentence, shortRef } from "./scm/common.mjs";
 import { createSync } from "./scm/sync.mjs";
@@ -25,6 +26,8 @@ let status = null;
 let comparison = { ref: "HEAD", changes: {} };
 let sync = null;
 let reader = null;
+// The changes' rows take the keyboard one at a time, across the groups: Up and Down walk them.
+let keys = null;
 // The groups as last drawn, by id, with their keys: a listing that leaves a group as it was leaves its
 // elements alone, so reading a large unchanged status again costs no style or layout work.
 let drawnGroups = new Map();
@@ -96,13 +99,13 @@ function row(group, path) {
   const word = (group.statuses || status.statuses || {})[path] || (group.id === "untracked" ? "untracked" : "modified");
   const actions = group.actions.map((action) => el("button", {
     className: "scm-action", text: ACTION_SYMBOLS[action],
-    attrs: { type: "button", "aria-label": action, title: `${action} ${path}` },
+    attrs: { type: "button", "aria-label": action, title: `${action} ${path}`, tabindex: "-1" },
     on: { click: () => rowAction(action, group, path) },
   }));
   const on = group.id === "changes" ? { contextmenu: (event) => rowMenu(event, group, path, word) } : {};
   return el("li", { className: "scm-row", attrs: { "aria-label": path, "data-path": path, "data-group": group.id,
                                                    "data-status": word }, on },
-  el("button", { className: "scm-open", attrs: { type: "button", title: `Open the changes of ${path}` },
+  el("button", { className: "scm-open", attrs: { type: "button", title: `Open the changes of ${path}`, tabindex: "-1" },
                  on: { click: () => openChange(group, path, word) } },
      el("span", { className: "scm-name", text: baseName(path) }), el("span", { className: "scm-dir", text: dirName(path) })),
   ...actions,
@@ -159,6 +162,7 @@ function show(current) {
   if (sections.length !== shown.length || sections.some((section, i) => section !== shown[i])) {
     nodes.groups.replaceChildren(...sections);
   }
+  keys.keep();
   root.dataset.state = "ready";
   root.dataset.listings = String(Number(root.dataset.listings || 0) + 1);
   refocus();
@@ -456,6 +460,7 @@ export function mount(element, given) {
     messageNode, nodes.groups);
   root.dataset.state = "loading";
   reader = rereader(root, readStatus);
+  keys = listKeys(nodes.groups, { rows: ".scm-open", actions: ".scm-action" });
 
   services.statusBar.addItem({ id: "branch", label: "Branch", onClick: chooseBranch });
   services.commands.register({ id: "git.commit", title: "Git: Commit", run: commit });
@@ -488,7 +493,7 @@ export function mount(element, given) {
   root.addEventListener("view-shown", (event) => {
     if (!status) refresh();
     // Its key lands on the first change, or on the commit box when nothing changed.
-    if (event.detail && event.detail.focus) (root.querySelector(".scm-open") || nodes.commitMessage).focus();
+    if (event.detail && event.detail.focus && !keys.focus()) nodes.commitMessage.focus();
   });
   services.project.onChange((path) => {
     project = path;

@@ -623,7 +623,8 @@ export function mount(view, given) {
   restWatch = new IntersectionObserver(restMoved, { root: nodes.results, rootMargin: "100% 0px" });
   nodes.results.append(nodes.rest);
   channel.events.on("explorer.search.events", ({ events }) => { for (const event of events || []) received(event); });
-  services.commands.register({ id: "search.find", title: "Search: Find in Files", keys: ["Ctrl+Shift+F"], run: find });
+  services.commands.register({ id: "search.find", title: "Search: Find in Files", keys: ["Ctrl+Shift+F"],
+                               front: "leave", run: find });
   services.project.onChange(() => {
     current = null;
     lastReplace = null;

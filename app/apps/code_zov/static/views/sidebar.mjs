@@ -532,7 +532,8 @@ export function mount(root, given) {
   nodes.toggle = services.layout.addToolbarButton({ label: "Sidebar", text: "◨ Sidebar", title: "Show or hide the sidebar",
                                                     run: () => setVisible(!services.layout.sidebarVisible()) });
   nodes.toggle.setAttribute("aria-pressed", String(services.layout.sidebarVisible()));
-  services.commands.register({ id: "sidebar.toggle", title: "View: Toggle Sidebar", keys: ["Ctrl+Alt+B"], run: toggleByKey });
+  services.commands.register({ id: "sidebar.toggle", title: "View: Toggle Sidebar", keys: ["Ctrl+Alt+B"], front: "over",
+                               run: toggleByKey });
 
   dropOldPreviewWorker().catch(() => {});
   channel.events.on("connect", register);

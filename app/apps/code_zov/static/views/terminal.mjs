@@ -12,7 +12,7 @@ import { ask, confirm, prompt } from "../dialog.mjs";
 import { el, keepTabInView, scrollTabIntoView, scrollWithWheel } from "../dom.mjs";
 import { showMenu } from "../menu.mjs";
 import { layoutGet, layoutSet } from "../store.mjs";
-import { EndedTerminals } from "./terminal/ended.mjs";
+import { EndedTerminals, endedName } from "./terminal/ended.mjs";
 import { setTerminalTheme, TerminalTab } from "./terminal/tab.mjs";
 import { loadXterm } from "./terminal/xterm.mjs";
 
@@ -162,6 +162,7 @@ function make(label) {
     replay: (shown) => request("shell.history", { shell_id: shown.shellId, ...shown.size() }),
     list: (shellList) => reconcile(shellList),
     state: (changed) => {
+      if (changed.state === "closed") nameEnded(changed);
       if (changed === active) root.dataset.state = changed.state;
       if (changed === active && changed.shellId) layoutSet(selectedKey(), changed.shellId);
     },
@@ -170,6 +171,15 @@ function make(label) {
   panes.append(tab.pane);
   tab.open();
   return tab;
+}
+
+// A terminal whose shell ended, however it ended (exit, Kill, the worker gone), takes the time it ended
+// into its name: the terminals made after it are numbered after the live ones and may take its number.
+function nameEnded(tab) {
+  if (tab.endedNamed) return;
+  tab.endedNamed = true;
+  const taken = new Set(allTabs().filter((other) => other !== tab).map((other) => other.label));
+  relabel(tab, endedName(tab.label, taken, tab.endedAt || new Date()));
 }
 
 function add(label) {
@@ -226,7 +236,8 @@ function reconcile(shellList) {
   const waiting = creating > 0 || tabs.some((tab) => !tab.shellId);
   for (const shell of shells) {
     const shown = tabs.find((tab) => tab.shellId === shell.id);
-    if (shown) relabel(shown, shell.display_label);
+    // An ended one keeps its name with its time, whatever a list made before it ended says.
+    if (shown && !shown.endedNamed) relabel(shown, shell.display_label);
     else if (!waiting) add(shell.display_label).bind(shell.id);
   }
   followListOrder(shells);
@@ -297,7 +308,7 @@ function gather(gone) {
   for (const tab of gone) {
     tabs.splice(tabs.indexOf(tab), 1);
     if (tab.state !== "closed") tab.end("The shell has ended.");
-    ended.add(tab, tab === active, true);
+    ended.add(tab, tab === active);
   }
   // The oldest go first past the bound.
   for (const oldest of ended.members.slice(0, Math.max(0, ended.members.length - MAX_ENDED))) {
@@ -333,6 +344,8 @@ function restoreEnded(listed) {
   tabList.prepend(ended.head);
   for (const record of records) {
     const tab = make(record.label);
+    // Named when it ended, before the reload.
+    tab.endedNamed = true;
     tab.shellId = typeof record.shellId === "string" ? record.shellId : null;
     tab.showScreen(record.screen);
     tab.end("The shell has ended.");
@@ -486,6 +499,7 @@ async function restart(tab) {
   select(tab, true);
   try {
     const created = await createShell(tab);
+    tab.endedNamed = false;
     relabel(tab, created.label);
     tab.bind(created.shell_id);
   } catch (error) {
@@ -540,13 +554,13 @@ export function mount(element, services = {}) {
   });
   if (services.commands) {
     services.commands.register({ id: "terminal.new", title: "Terminal: New Terminal", keys: ["Ctrl+Shift+`"],
-                                 run: () => {
+                                 front: "leave", run: () => {
                                    if (services.layout) services.layout.showPanel("terminal");
                                    newTerminal();
                                  } });
     for (const [id, title, key, step] of [["terminal.next", "Terminal: Focus Next Terminal", "Alt+PageDown", 1],
                                           ["terminal.previous", "Terminal: Focus Previous Terminal", "Alt+PageUp", -1]]) {
-      services.commands.register({ id, title, keys: [key], run: () => {
+      services.commands.register({ id, title, keys: [key], front: "leave", run: () => {
         const to = along(step);
         if (!to) return;
         if (services.layout) services.layout.showPanel("terminal");

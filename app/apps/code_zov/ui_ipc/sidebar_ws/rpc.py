@@ -17,6 +17,7 @@ from app.apps.code_zov.ui_ipc.sidebar_ws.registry import (SidebarNamespace, _jso
                                                           on_sidebar_register)
 from app.apps.code_zov.ui_ipc.sidebar_ws.requests import handle_sidebar_document_open
 from app.libs.log_lines import trace_line
+from app.libs.error_text import echoed
 
 SIDEBAR_SOURCE_NAME = SOURCE_NAME
 
@@ -125,5 +126,5 @@ async def _dispatch_sidebar_rpc_request(ns: SidebarNamespace, sid: str, method: 
                                         params: dict[str, Any]) -> dict[str, Any]:
     handler = _request_handlers().get(method)
     if handler is None:
-        raise RuntimeError(f"Unhandled sidebar IPC RPC method: {method}")
+        raise RuntimeError(f"Unhandled sidebar IPC RPC method: {echoed(method)}")
     return await handler(ns, sid, params)

@@ -15,19 +15,40 @@ function placeTyped(text) {
   return { line: Number(found[1]), column: Math.max(Number(found[2] || 1), 1) };
 }
 
-// `go(path, { line, column })` makes the jump in this window.
+// How long a jump asked of the worker may take to come back before the keys after it go on.
+const FOLLOW_WAIT_MS = 5000;
+
+// `go(path, { line, column })` makes the jump in this window; the editor says `followed(path)` once
+// it has made one the worker sent. A jump settles once the cursor is there, so that the keys pressed
+// after it (commands.holdKeys) go to the line asked.
 export function lineJumps({ go }) {
+  const following = new Map();
   async function jump(path, line, column = 1) {
     if (!channel.connected) {
-      go(path, { line, column });
+      await go(path, { line, column });
       return;
     }
+    let timer;
+    const followed = new Promise((resolve) => {
+      following.set(path, resolve);
+      timer = setTimeout(resolve, FOLLOW_WAIT_MS);
+    });
     try {
       await channel.request("editor.jumpToLine", { path, line, column });
+      await followed;
     } catch (error) {
       console.warn("the jump was made without the worker:", error);
-      go(path, { line, column });
+      await go(path, { line, column });
+    } finally {
+      clearTimeout(timer);
+      if (following.get(path)) following.delete(path);
     }
+  }
+
+  function followed(path) {
+    const resolve = following.get(path);
+    following.delete(path);
+    if (resolve) resolve();
   }
 
   // The line to go to in `file` ({ path, lineCount, line, column }, the last two the cursor's).
@@ -45,9 +66,9 @@ export function lineJumps({ go }) {
         return [{ label: place.column > 1 ? `Go to line ${line}, column ${place.column}` : `Go to line ${line}`,
                   value: { line, column: place.column } }];
       },
-      onPick: (item) => { if (item.value) jump(file.path, item.value.line, item.value.column); },
+      onPick: (item) => item.value && jump(file.path, item.value.line, item.value.column),
     });
   }
 
-  return { jump, ask };
+  return { jump, ask, followed };
 }

@@ -1,6 +1,7 @@
 // Play: the active file run by the run profile that owns it, or in the project's terminal. The back
 // end leads; this window answers what it asks (which profile, may the drafts be saved) in its own
 // words and shows where the run went. A profile that runs already is offered a restart first.
+import { holdKeys } from "../../commands.mjs";
 import { editor as editorChannel, ui } from "../../connection.mjs";
 import { ask } from "../../dialog.mjs";
 import { fuzzyMatch, pick } from "../../quick_pick.mjs";
@@ -111,11 +112,16 @@ export function createPlay({ services, marks }) {
     busy = true;
     typedIn = null;
     output.message("");
+    // What is typed after F5 waits until the run is asked for the files as they were (or a question
+    // comes first, which the keys then answer): it is no edit of what runs.
+    let taken;
+    holdKeys(new Promise((resolve) => { taken = resolve; }));
     try {
       // The back end runs the file this window shows in front: opening it again makes it that.
       await editorChannel.request("editor.open", { path });
       const owner = await ownerOf(path, profileId);
       if (owner && owner.shellId) {
+        taken();
         const { value } = await ask({ title: `'${owner.profileId}' is running`,
                                       message: "Restart it? Its program is stopped and started again.",
                                       actions: [{ label: "Restart", value: true, primary: true }] });
@@ -128,7 +134,9 @@ export function createPlay({ services, marks }) {
       if (profileId) params.profileId = profileId;
       let known = owner ? owner.profileId : profileId;
       for (;;) {
-        const reply = await requestRun(params, known);
+        const replying = requestRun(params, known);
+        taken();
+        const reply = await replying;
         if (reply === null) {
           output.message("The run was cancelled before it started.");
           return;
@@ -139,6 +147,7 @@ export function createPlay({ services, marks }) {
           return;
         }
         if (data.action === "selectRunProfile") {
+          taken();
           const choice = await chooseProfile(data);
           if (!choice) return;
           if (choice.runFile) params.runCurrentFile = true;
@@ -146,6 +155,7 @@ export function createPlay({ services, marks }) {
           continue;
         }
         if (data.action === "confirmDraftSave") {
+          taken();
           const confirmed = await confirmSave(data);
           if (!confirmed) return;
           params.confirmDraftSave = true;
@@ -166,6 +176,7 @@ export function createPlay({ services, marks }) {
     } catch (error) {
       output.message("The run did not start: " + error.message, "error");
     } finally {
+      taken();
       busy = false;
     }
   };

@@ -1,8 +1,9 @@
 // The terminals whose shells ended with the worker (a server restart, a killed worker): one "Ended" tab
 // among the terminals, whatever their number, that names each of them and shows the screen of the one
 // picked. Each keeps its own pane, its name and the New Terminal of its ended bar. A terminal that joins
-// is named with the time it ended: the next run numbers its terminals from 1 again, and its "Terminal 1"
-// is then not the ended one's name, nor are the ended ones of several restarts named alike.
+// carries the time it ended in its name (given by the panel as it ended): the next run numbers its
+// terminals from 1 again, and its "Terminal 1" is then not the ended one's name, nor are the ended ones
+// of several restarts named alike.
 import { closeMark, closesWithDelete, el } from "../../dom.mjs";
 
 const twoDigits = (n) => String(n).padStart(2, "0");
@@ -34,10 +35,8 @@ export class EndedTerminals {
     this.names = el("div", { className: "terminal-ended-names", attrs: { role: "group", "aria-label": "Ended terminals" } });
   }
 
-  // A terminal tab whose shell ended: its head goes, its pane stays; `front` shows it first. One that
-  // ends now (not one kept from before a reload) is named with the time.
-  add(member, front = false, endsNow = false) {
-    if (endsNow) member.setLabel(endedName(member.label, new Set(this.members.map((other) => other.label))));
+  // A terminal tab whose shell ended: its head goes, its pane stays; `front` shows it first.
+  add(member, front = false) {
     member.head.remove();
     this.members.push(member);
     if (front || !this.shown) this.shown = member;

@@ -9,6 +9,8 @@ const INPUT_ACK_MS = 10_000;
 // Rebind notices meant for terminals registered as "auto": a tab shows the shell it names, and the
 // list that follows such a notice brings the new terminal.
 const FOR_AUTO_TERMINALS = new Set(["new terminal", "terminal activate"]);
+// What a registration of a shell that has gone hears: ended, or no longer the project's at all.
+const GONE = new Set(["Shell is not running", "Shell not found"]);
 
 function bytes(data) {
   if (data instanceof ArrayBuffer) return new Uint8Array(data);
@@ -45,6 +47,7 @@ export class TerminalTab {
     this.registering = false;
     this.typed = "";
     this.sending = false;
+    this.endedAt = null;
 
     this.tab = el("button", { className: "terminal-tab", text: label,
                               attrs: { type: "button", role: "tab", "aria-selected": "false" },
@@ -83,6 +86,10 @@ export class TerminalTab {
     this.fit = new FitAddon();
     this.term.loadAddon(this.fit);
     this.term.open(this.host);
+    // Shift+Tab takes the keyboard out of the terminal, the browser's way back from Tab: it is not a key
+    // for the program too (xterm would send it ESC [ Z while the keyboard leaves).
+    this.term.attachCustomKeyEventHandler((event) =>
+      !(event.key === "Tab" && event.shiftKey && !event.ctrlKey && !event.altKey && !event.metaKey));
     this.term.onData((data) => {
       if (this.state === "closed") {
         this.say("This shell has ended: what is typed here goes nowhere. New Terminal starts another.");
@@ -150,6 +157,7 @@ export class TerminalTab {
   bind(requested) {
     this.requested = requested;
     this.shellId = requested === "auto" ? null : requested;
+    this.endedAt = null;
     this.pane.dataset.shellId = this.shellId || "";
     this.ended.hidden = true;
     this.say("");
@@ -192,6 +200,8 @@ export class TerminalTab {
     socket.on("terminal:closed", (payload) => {
       if (payload.shell_id !== this.shellId) return;
       const how = payload.exit_code == null ? payload.status : payload.status + ": " + payload.exit_code;
+      // When the worker saw it end, which every window showing it names alike.
+      this.endedAt = typeof payload.ts === "number" ? new Date(payload.ts) : null;
       this.end("The shell has ended (" + how + ").");
     });
     socket.on("terminal:rebind_required", (payload) => {
@@ -201,7 +211,7 @@ export class TerminalTab {
     socket.on("terminal:error", (payload) => {
       const message = (payload && payload.message) || "unknown error";
       // Each registration of a socket that connected again finds the shell gone: once said is enough.
-      if ((this.registering || this.state === "closed") && this.requested !== "auto" && message === "Shell is not running") {
+      if ((this.registering || this.state === "closed") && this.requested !== "auto" && GONE.has(message)) {
         this.registering = false;
         if (this.state !== "closed") this.end("The shell has ended.");
         return;
