@@ -2,7 +2,8 @@
 (tests/e2e/browser/editor_restore_page.mjs) against the real server and worker, on a temporary git
 repository: each tab comes back with its cursor, selection and scroll, the keys typed meanwhile go in
 there, and Go to File pressed while the page loads opens, the restored file taking none of the keys
-after it; Reload from disk can be taken back."""
+after it; Reload from disk can be taken back, to a text told as edited from the older disk text, whose
+save asks."""
 
 import shutil
 
@@ -81,17 +82,29 @@ def test_a_new_window_opens_the_tabs_in_the_order_and_with_the_cursors_the_close
     assert behind["selection"] == [200, 3, 201, 5] and behind["shows"][0] <= 200 <= behind["shows"][1], behind
 
 
-def test_reload_from_disk_says_that_undo_brings_the_unsaved_edits_back_and_it_does(active, project):
+def test_reload_from_disk_is_undone_to_a_text_edited_from_the_older_disk_text_whose_save_asks(active, project):
     (project / "crlf.txt").write_bytes(b"first\r\nsecond\r\n")
     rounds = [{"rel": "behind.txt", "typed": "mine", "disk": "written by another program\n"},
               {"rel": "crlf.txt", "typed": "mine", "disk": "theirs\r\nalso theirs\r\n"}]
     seen = drive("editor_restore_page", active, project, "reload_from_disk_undo", rounds=rounds)
     for wanted, round in zip(rounds, seen["rounds"]):
-        assert round["reloaded"] == wanted["disk"] and round["disk"] == wanted["disk"], round
+        conflict = f"{wanted['rel']} changed on disk since this text was edited from it."
+        assert round["barBefore"] == conflict, round
+        assert round["reloaded"] == wanted["disk"], round
         assert round["notice"] == "Reloaded from disk. Undo (Ctrl+Z) brings back the unsaved edits it replaced.", round
         assert round["undone"] == round["edited"] and round["edited"].endswith("mine"), round
         assert round["dirty"] == "true" and round["noticeAfter"] == "", round
-        assert round["saved"] == round["edited"], round
+        # The text Undo brought back was edited from the disk text before the other program's: told so,
+        # and its save asks instead of writing over that program's text.
+        assert round["barAfterUndo"] == conflict, round
+        assert round["saveSaid"] == "Choose Reload from disk, Overwrite or Compare first.", round
+        assert round["diskAfterSave"] == wanted["disk"], round
+        assert round["redone"] == wanted["disk"] and round["barAfterRedo"] is True and round["dirtyAfterRedo"] == "false", round
+        assert round["barAfterUndoAgain"] == conflict, round
+        # Restored with the window's reload, the text is still told as edited from the older disk text.
+        assert round["restored"] == round["edited"] and round["barRestored"] == conflict, round
+        assert round["overwritten"] == round["edited"], round
+    assert (project / "crlf.txt").read_bytes() == seen["rounds"][1]["edited"].encode()
 
 
 # Before the page's document is there (the keys go to the shell around it; with `headed` pressed on

@@ -266,9 +266,17 @@ def test_keys_typed_across_a_second_kill_within_a_minute_are_kept(restartable, p
 def test_a_tab_opened_while_the_server_was_away_reads_its_file_once_it_is_back(restartable, project, behind):
     seen = drive(restartable, project, "opened_while_away", behind=behind,
                  asks={"stop": restartable.stop, "start": restartable.start})
-    assert seen["refusal"] == "Not opened: not connected"
+    assert seen["refusal"] == "Not connected: util.py opens when the connection is back."
     assert seen["text"] == FILES["src/util.py"] and seen["refusalAfter"] == "", seen
     assert seen["shown"].startswith("X = 1")
+
+
+def test_a_tab_and_go_to_file_asked_while_the_worker_is_stopped_say_so_and_come_once_it_is_back(restartable, project):
+    seen = drive(restartable, project, "opened_while_the_worker_is_stopped", asks={"kill": restartable.kill_worker})
+    assert seen["refusal"] == "The worker is stopped: util.py opens when it is back."
+    assert seen["goto"] == "The worker is stopped: the project's files are listed when it is back."
+    assert seen["text"] == FILES["src/util.py"] and seen["refusalAfter"] == "", seen
+    assert "src/util.py" in seen["listed"] and "src/main.py" in seen["listed"], seen["listed"]
 
 
 def test_a_quit_while_the_page_is_open_leaves_one_worker_listed_and_serving(restartable, project):

@@ -94,6 +94,17 @@ def test_play_runs_the_file_its_profile_owns_the_terminal_road_and_a_file_nothin
     assert stored["profiles"][0]["showSaveWarning"] is False and stored["fallback"] == {"showSaveWarning": False}
 
 
+# Ctrl+S in Play's question, Review's Save All.
+@pytest.mark.parametrize("via", ["play", "review"])
+def test_a_save_the_page_asked_for_is_its_own_and_no_change_on_disk(opened, workdir, via):
+    token = "token-" + secrets.token_hex(4)
+    project = git_project(workdir / "repo", {"free.py": f"print('{token}')\n"})
+    seen = drive(opened(project), project, "save_is_own", token=token, via=via)
+    assert (project / "free.py").read_text() == f"print('{token}')\n# edited\n"
+    assert seen["heldSaves"] >= 1 and seen["dirty"] == "false", seen
+    assert "Reloaded: the file changed on disk." not in seen["notices"] and seen["bar"] is False, seen
+
+
 def test_f5_in_a_box_over_the_editor_runs_no_file_behind_it(opened, workdir):
     project = git_project(workdir / "repo", {"lib.js": "export function area(r) {\n  return r * r;\n}\n"})
     seen = drive(opened(project), project, "f5_over_the_editor")
@@ -418,3 +429,4 @@ def test_the_sidebar_is_hidden_and_shown_by_its_button_and_its_command(opened, w
     assert seen["clicked"] == seen["reloadedShown"] == shown
     assert seen["commanded"] == seen["reloadedHidden"] == hidden
     assert seen["keyed"] == shown
+

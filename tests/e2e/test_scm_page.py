@@ -425,6 +425,19 @@ def test_a_branch_a_terminal_made_meanwhile_is_refused_in_the_dialog_with_the_na
     assert out(project, "branch", "--show-current") == "racey-2"
 
 
+def test_a_push_to_an_upstream_with_a_working_tree_says_what_is_so_and_what_to_do(active, project, workdir):
+    upstream = workdir / "upstream"
+    git(workdir, "clone", "-q", str(project), str(upstream))
+    git(project, "remote", "set-url", "origin", str(upstream))
+    git(project, "commit", "-q", "--allow-empty", "-m", "to push")
+    seen = drive(active, project, "push_into_a_working_tree")
+    assert seen["said"] == (f"Push failed: origin is not a bare repository: it has a working tree at {upstream}, with main "
+                            "checked out, and Push here writes only into a bare repository. Make origin a bare repository "
+                            "(git clone --bare), or check out another branch there and push from a terminal with "
+                            "git push origin main.")
+    assert out(upstream, "rev-parse", "main") == out(project, "rev-parse", "HEAD~1")
+
+
 def test_a_push_writes_no_upstream_and_a_branch_without_one_asks_where_there_are_two_remotes(active, project,
                                                                                              workdir, bare):
     mirror = workdir / "mirror.git"

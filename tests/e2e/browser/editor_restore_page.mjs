@@ -2,7 +2,8 @@
 // chromium, one scenario per run (see ide_support.mjs):   node editor_restore_page.mjs <scenario> <config json>
 // Each tab comes back with its cursor, selection and scroll, and the keys typed meanwhile land there;
 // Go to File pressed while the page loads opens, the restored file taking none of the keys after it;
-// Reload from disk in the conflict bar can be taken back with Undo.
+// Reload from disk in the conflict bar can be taken back with Undo, to a text that is told as edited
+// from the older disk text.
 import { readFileSync, writeFileSync } from "node:fs";
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
@@ -231,10 +232,16 @@ scenarios.go_to_file_while_the_page_loads = async () => {
 };
 
 // Each round: unsaved text typed at the end of `rel`, the file written on disk by another program
-// (`disk`), a save that meets the conflict bar, Reload from disk, then Ctrl+Z.
+// (`disk`), a save that meets the conflict bar, Reload from disk, then Ctrl+Z: the text brought back
+// was edited from the disk text before the reload, so the bar is back and a save asks; Redo makes the
+// reload again, Undo takes it back, and the window's reload restores that text with the bar; the
+// person's Overwrite writes it.
 scenarios.reload_from_disk_undo = async () => {
   await openApp();
   seen.rounds = [];
+  const bar = ide().locator(".editor-bar[data-kind=conflict]");
+  const barText = async () => ((await bar.isVisible()) ? bar.locator("span").first().innerText() : null);
+  const barShown = (what) => until(barText, what, 10_000).catch(() => null);
   for (const { rel, typed, disk } of config.rounds) {
     await open(rel);
     const acks = await session.mirrorAcks();
@@ -243,10 +250,9 @@ scenarios.reload_from_disk_undo = async () => {
     const edited = await session.modelText(rel);
     writeFileSync(abs(rel), disk);
     await session.save();
-    const bar = ide().locator(".editor-bar[data-kind=conflict]");
     await bar.waitFor({ timeout: WAIT });
+    const round = { rel, edited, barBefore: await barText() };
     await bar.getByRole("button", { name: "Reload from disk" }).click();
-    const round = { rel, edited };
     round.reloaded = await until(async () => { const text = await session.modelText(rel); return text !== edited && text; },
                                  "the disk's text in " + rel);
     round.notice = await ide().locator(".editor-notice").innerText();
@@ -255,12 +261,28 @@ scenarios.reload_from_disk_undo = async () => {
                                "the unsaved text back", 10_000).catch(() => session.modelText(rel));
     round.dirty = await session.tabDirty(rel);
     round.noticeAfter = await ide().locator(".editor-notice").innerText();
-    round.disk = readFileSync(abs(rel), "utf8");
+    round.barAfterUndo = await barShown("the conflict bar back after Undo");
     await shot("undone_" + rel.replace(/\W/g, "_"));
-    // Saved, the text brought back is what the file holds.
     await session.save();
-    await until(async () => (await session.tabDirty(rel)) === "false", rel + " saved", 10_000).catch(() => {});
-    round.saved = readFileSync(abs(rel), "utf8");
+    round.saveSaid = await until(async () => (await bar.isVisible()) && await bar.locator(".editor-bar-said").innerText().catch(() => null),
+                                 "what the bar says to the save", 10_000).catch(() => null);
+    round.diskAfterSave = readFileSync(abs(rel), "utf8");
+    await page.keyboard.press("Control+Y");
+    round.redone = await until(async () => { const text = await session.modelText(rel); return text === disk && text; },
+                               "the reload made again", 10_000).catch(() => session.modelText(rel));
+    round.barAfterRedo = await until(async () => !(await bar.isVisible()), "the bar gone after Redo", 10_000).catch(() => false);
+    round.dirtyAfterRedo = await session.tabDirty(rel);
+    await page.keyboard.press("Control+Z");
+    round.barAfterUndoAgain = await barShown("the conflict bar back after Undo again");
+    await until(async () => (await tab(rel).getAttribute("data-kept")) === "true", "the text kept", 10_000).catch(() => {});
+    await page.reload();
+    await session.waitOpened(rel);
+    round.restored = await until(async () => { const text = await session.modelText(rel); return text === edited && text; },
+                                 "the unsaved text restored", 10_000).catch(() => session.modelText(rel));
+    round.barRestored = await barShown("the conflict bar with the restored text");
+    await bar.getByRole("button", { name: "Overwrite" }).click();
+    round.overwritten = await until(() => readFileSync(abs(rel), "utf8") === edited && edited, rel + " overwritten", 10_000)
+      .catch(() => readFileSync(abs(rel), "utf8"));
     seen.rounds.push(round);
   }
 };

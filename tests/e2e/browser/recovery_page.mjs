@@ -418,6 +418,44 @@ const scenarios = {
     seen.shown = await editorText();
   },
 
+  // The worker stopped (a second kill within the minute): a tab opened from the tree and Go to File
+  // say so at once; after Start again the tab reads its file and Go to File lists the project's files.
+  async opened_while_the_worker_is_stopped() {
+    await openApp();
+    await openInTree("src/main.py");
+    await waitOpened("src/main.py");
+    await recordStatuses();
+    session.away(true);
+    await session.ask("kill");
+    await until(() => page.evaluate(() => window.statuses.some((text) => text.includes("starting it again"))),
+                "the page to say the worker stopped");
+    await appState("ready");
+    await online();
+    await session.ask("kill");
+    await appState("stopped");
+    await ide().locator('.tree-row[data-rel="src/util.py"]').click();
+    const refusal = ide().locator(".editor-refusal:not([hidden])");
+    seen.refusal = await until(async () => (await refusal.count()) && await refusal.innerText(), "why the tab is empty", 10_000)
+      .catch(() => null);
+    await page.keyboard.press("Control+P");
+    const first = ide().locator(".pick-row .pick-label").first();
+    seen.goto = await until(async () => (await first.count()) && await first.innerText(), "Go to File's first row", 10_000)
+      .catch(() => null);
+    await shot("stopped_go_to_file");
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "Start again" }).click();
+    await appState("ready");
+    await online();
+    session.away(false);
+    seen.text = await until(() => session.modelText("src/util.py"), "src/util.py read", 15_000).catch(() => null);
+    seen.refusalAfter = (await refusal.count()) ? await refusal.innerText() : "";
+    await ide().locator(".tree-row[data-rel]").first().click();
+    await page.keyboard.press("Control+P");
+    seen.listed = await until(async () => { const labels = await ide().locator(".pick-row .pick-label").allInnerTexts();
+                                            return labels.includes("src/util.py") && labels; }, "the files listed", 15_000)
+      .catch(() => ide().locator(".pick-row .pick-label").allInnerTexts());
+  },
+
   // The app quit while the page shows it, the terminal running a job that outlives SIGTERM and
   // SIGHUP (as a server started in the background may): the page takes the worker's exit for a
   // death and opens the app again at once, while the quit still waits for that job. Once the page is

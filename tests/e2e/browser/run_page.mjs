@@ -144,6 +144,44 @@ const scenarios = {
 
   // F5 while Go to File, the command palette or the rename box is up runs nothing behind them; F5 in
   // the editor then runs the file (asking first, as it is edited).
+  // A save the page asks for of a tab's unsaved text (`via` "play": Ctrl+S in Play's question, which
+  // saves and runs it; "review": Review's Save All): the watcher's report of that text is the page's
+  // own save, not a change on disk, also when it comes before the save's own news (held back here
+  // until the tab is clean).
+  async save_is_own() {
+    const held = await session.holdPackets({ fromWorker: (text) => text.includes("reason\u00a4save") || text.includes('"reason":"save"') });
+    await openApp();
+    await session.ideFrame().evaluate(() => {
+      window.notices = [];
+      const notice = document.querySelector(".editor-notice");
+      new MutationObserver(() => window.notices.push(notice.textContent))
+        .observe(notice, { childList: true, characterData: true, subtree: true });
+    });
+    await openInTree("free.py");
+    await waitOpened("free.py");
+    const acks = await session.mirrorAcks();
+    await typeAtEnd("# edited\n");
+    if (config.via === "play") {
+      await page.keyboard.press("F5");
+      await answerDialog("Save drafts before running?", "Save and Run", { press: "Control+s" });
+      await until(async () => (await ide().locator("#terminal .terminal-pane:not([hidden]) .xterm-rows").innerText()).includes(config.token),
+                  "the file's output in the terminal");
+    } else {
+      await session.mirrored(acks);
+      await ide().getByRole("tab", { name: "Review", exact: true }).click();
+      const review = ide().locator("#review");
+      await until(async () => Number(await review.getAttribute("data-count")) === 1, "the draft in Review");
+      await review.getByRole("button", { name: "Save All" }).click();
+    }
+    const tab = ide().locator(`.tab[data-path="${session.abs("free.py")}"]`);
+    seen.dirty = await until(async () => { const dirty = await tab.getAttribute("data-dirty"); return dirty === "false" && dirty; },
+                             "the saved tab clean", 10_000).catch(() => tab.getAttribute("data-dirty"));
+    seen.heldSaves = held.heldCount();
+    held.release();
+    seen.notices = await session.ideFrame().evaluate(() => window.notices.filter(Boolean));
+    seen.bar = await ide().locator(".editor-bar").isVisible();
+  },
+
   async f5_over_the_editor() {
     const packets = await session.holdPackets({});
     await openApp();

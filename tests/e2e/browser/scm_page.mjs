@@ -1113,6 +1113,14 @@ const scenarios = {
 
   // A branch without an upstream, pushed: with one remote the buttons take it and Push To… asks all
   // the same; once there are two, each Push and Fetch asks again, since no push sets an upstream.
+  // Push to an upstream that has a working tree: the page says what is so and what to do.
+  async push_into_a_working_tree() {
+    await openApp();
+    await openScm();
+    await scm().getByRole("button", { name: "Push", exact: true }).click();
+    seen.said = await messageMatching(/^Push failed/);
+  },
+
   async push_without_upstream() {
     await openApp();
     await openScm();

@@ -126,6 +126,15 @@ export function workerAwayState() {
   return workerAway;
 }
 
+// What the page says of the worker while the shell says it is away ("The worker is stopped"), the
+// start of a sentence; null while it is there or the shell said nothing the person can act on.
+const AWAY_WORDS = { stopped: "The worker is stopped", failed: "The worker failed", held: "The worker is not started",
+                     starting: "The worker is starting", restarting: "The worker is starting again" };
+
+export function workerAwayWords() {
+  return (workerAway && AWAY_WORDS[workerAway]) || null;
+}
+
 window.addEventListener("message", (event) => {
   if (event.origin !== location.origin || event.source !== window.parent || !event.data) return;
   if (event.data.type !== "zov-app-state") return;

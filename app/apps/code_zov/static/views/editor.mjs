@@ -15,7 +15,7 @@
 // others. The worker also keeps which file this window shows in front, and sends that file again when
 // it changes on disk: every open tells it; the watcher's reports bring the tabs behind it up to date.
 import * as commands from "../commands.mjs";
-import { editor as channel, explorer, identity, RpcError, ui } from "../connection.mjs";
+import { editor as channel, explorer, identity, onWorkerState, RpcError, ui, workerAwayWords } from "../connection.mjs";
 import { answerButtons, ask } from "../dialog.mjs";
 import { baseName, closeMark, closesWithDelete, el, keepTabInView, nextTask, scrollTabIntoView, scrollWithWheel, setText,
          whenIdle } from "../dom.mjs";
@@ -42,6 +42,7 @@ import { registerScriptNavigation, scriptServices, takeModel } from "./editor/sc
 import { searchHighlights } from "./editor/search_highlight.mjs";
 import { tabMarks } from "./editor/tab_marks.mjs";
 import { showFolderHints } from "./editor/tab_names.mjs";
+import { undoBases } from "./editor/undo_bases.mjs";
 import { registerUnansweredKeys } from "./editor/unanswered_keys.mjs";
 import { keepWindowActiveTab, keepWindowTabs, keepWindowViews, windowActiveTab, windowTabs,
          windowViews } from "./editor/window_tabs.mjs";
@@ -500,6 +501,7 @@ function replaceText(tab, content, base, dirty = false, { inPlace = false } = {}
   tab.shape = shapeOf(content);
   tab.note = fileNote(tab);
   tab.base = base;
+  tab.bases.note(tab.model.getAlternativeVersionId(), base);
   tab.savedVersion = dirty ? -1 : tab.model.getAlternativeVersionId();
   renderTab(tab);
   keep(tab);
@@ -756,6 +758,7 @@ function diskCompareSaved(tab, content) {
 }
 
 function saved(tab, hash, version, seq, content) {
+  tab.bases.saved(tab.base, hash);
   tab.base = hash;
   tab.known = new Set([hash]);
   tab.ackedSeq = Math.max(tab.ackedSeq, seq);
@@ -837,6 +840,9 @@ function diskConflict(tab) {
 async function diskMoved(tab, content, hash, why = "Reloaded: the file changed on disk.") {
   if (!tab.model || tab.saving) return;
   hash ||= await sha256(content);
+  // This buffer's text, handed to the worker, written by a save the page asked for (Play's, Review's)
+  // whose news has not come yet: the file is saved, not changed on disk.
+  if (hash !== tab.base && tab.known.has(hash) && content === textOf(tab)) return savedElsewhere(tab, hash);
   const verdict = afterDiskMoved({ base: tab.base, dirty: isDirty(tab) }, { hash, same: content === textOf(tab) });
   if (tab.gone) fileBack(tab);
   if (!verdict && tab.bar && tab.bar.choose) {
@@ -853,6 +859,13 @@ async function diskMoved(tab, content, hash, why = "Reloaded: the file changed o
     return;
   }
   diskConflict(tab);
+}
+
+// Undo or Redo brought back a text edited from another disk text than the one before (a reload from
+// disk taken back or made again): the disk says whether the text is in conflict with it now.
+function undoneToBase(tab) {
+  if (tab.bar && tab.bar.choose) setBar(tab, null);
+  readDisk(tab);
 }
 
 // The disk's text read to see whether it moved under the tab (the open of a file with a draft answers
@@ -939,6 +952,7 @@ async function savedElsewhere(tab, written) {
   const verdict = afterSavedElsewhere(copy, written);
   if (!verdict) return;
   if (verdict.saved) {
+    tab.bases.saved(tab.base, written);
     tab.base = written;
     tab.gone = false;
     if (verdict.send) {
@@ -1155,7 +1169,8 @@ function makeTab(kind, key, title, path = null) {
   // beside them (declined: the hash of one the person chose their own text over); gone: the file is
   // no longer on disk.
   // reportedDirty and reportedKept: what the reports last said of it.
-  const tab = { kind, key, title, path, model: null, base: null, baseline: null, savedVersion: 0, ready: Promise.resolve(),
+  const tab = { kind, key, title, path, model: null, base: null, bases: undoBases(), baseline: null, savedVersion: 0,
+                ready: Promise.resolve(),
                 label, seq: 0, ackedSeq: 0, keptSeq: 0, known: new Set(), workerText: "", edits: [], taken: 0,
                 own: false, other: null, declined: null, gone: false, saveWanted: false, reportedDirty: false, reportedKept: false };
   const close = closeMark("tab-close", "Close " + title, () => requestClose(tab), CLOSE_HINT);
@@ -1266,8 +1281,19 @@ async function requestClose(tab) {
 // A tab whose open the worker's absence refused reads its file now: at once in front (the keyboard
 // going to it only from its tab), else when it is shown.
 function readNowBack(tab) {
-  Object.assign(tab, { readWhenBack: false, refusal: null, unread: true });
+  Object.assign(tab, { readWhenBack: false, awaiting: false, refusal: null, unread: true });
   if (tab === active) openFile(tab.path, null, { preserveFocus: document.activeElement !== tab.node });
+}
+
+// A file tab whose text waits for the worker, or the connection, says why it is empty and that its
+// file opens once that is back (what the app shell says of the worker, as it changes).
+function sayAway(tab) {
+  const away = workerAwayWords();
+  tab.awaiting = true;
+  tab.refusal = away ? `${away}: ${tab.title} opens when it is back.` : `Not connected: ${tab.title} opens when the connection is back.`;
+  if (tab !== active) return;
+  nodes.refusal.hidden = false;
+  nodes.refusal.textContent = tab.refusal;
 }
 
 // The file whose tab this window closed last, and that is not open again, opens where its cursor was.
@@ -1478,6 +1504,7 @@ async function attachModel(tab, opened, kept) {
   tab.shape = shapeOf(text);
   tab.note = fileNote(tab);
   tab.savedVersion = tab.model.getAlternativeVersionId();
+  tab.bases.clear();
   highlights.mark(tab.model);
   if (kept) {
     tab.seq = kept.seq;
@@ -1493,6 +1520,12 @@ async function attachModel(tab, opened, kept) {
     if (tab.quiet) return;
     // What the notice said (restored, saved, reloaded) is no longer the news once the person types.
     if (tab.notice) notice(tab, "");
+    // Undo and Redo bring back a text with the disk text it was edited from (a reload from disk undone).
+    const version = tab.model.getAlternativeVersionId();
+    const base = event.isUndoing || event.isRedoing ? tab.bases.at(version) : undefined;
+    const baseMoved = base !== undefined && base !== tab.base;
+    if (baseMoved) tab.base = base;
+    else tab.bases.note(version, tab.base);
     tab.seq += 1;
     tab.own = true;
     noteEdit(tab, event);
@@ -1504,6 +1537,7 @@ async function attachModel(tab, opened, kept) {
       // A file gone is written again only when the person saves it.
       tab.autoSaveTimer = setTimeout(() => { if (!tab.gone) save(tab); }, AUTO_SAVE_DELAY_MS);
     }
+    if (baseMoved) undoneToBase(tab);
     onChange();
   });
   agentEdits.follow(tab);
@@ -1570,6 +1604,7 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
   }
   tab ||= makeTab("file", path, baseName(path), path);
   tab.unread = false;
+  if (!channel.connected && workerAwayWords()) sayAway(tab);
   if (!behind) activate(tab, { focus });
   let settle;
   tab.ready = new Promise((resolve) => { settle = resolve; });
@@ -1577,6 +1612,7 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
     const asked = openAtWorker(path, { complete: false });
     startBundle();
     const [opened, buffer] = await Promise.all([asked, kept || keptBuffer(path)]);
+    if (tab.awaiting) Object.assign(tab, { awaiting: false, refusal: null });
     await viewReady;
     if (!tabs.has(path)) {
       openComplete(opened);
@@ -1607,6 +1643,7 @@ export async function openFile(path, at = null, { preserveFocus = false, kept = 
       ? refusalText(error.message, path) : "Not opened: " + error.message;
     // Not read for want of the worker: read once it is back.
     tab.readWhenBack = !channel.connected || (error instanceof RpcError && error.code === "disconnected");
+    if (tab.readWhenBack) sayAway(tab);
   } finally {
     settle();
   }
@@ -2183,6 +2220,7 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
     if (reconnect) reopenAll();
     for (const tab of tabs.values()) if (tab.readWhenBack) readNowBack(tab);
   });
+  onWorkerState(() => { for (const tab of tabs.values()) if (tab.awaiting) sayAway(tab); });
   channel.events.on("editor.comparison.changed", refreshBaselines);
   channel.events.on("editor.search.highlight", (notice) => {
     highlights.show(notice, [...tabs.values()].filter((tab) => tab.kind === "file" && tab.model).map((tab) => tab.model));

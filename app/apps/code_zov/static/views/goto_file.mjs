@@ -3,7 +3,7 @@
 // loaded once from the server's file search and filtered in the page on every keystroke; it is
 // loaded again after files change. An Enter before the list for what is typed opens what it names
 // once that can be told, the keyboard waiting for the file meanwhile.
-import { explorer as channel } from "../connection.mjs";
+import { explorer as channel, onWorkerState, workerAwayWords } from "../connection.mjs";
 import { fuzzyMatch, pick } from "../quick_pick.mjs";
 import { focusClaim } from "./editor/focus_claim.mjs";
 import { makeIndex, parseQuery, rank } from "./goto_file/rank.mjs";
@@ -93,8 +93,15 @@ export function filesChanged() {
   stale = true;
 }
 
+// What stands in the list while it loads: the list waits for a worker that is away, and says so.
+function loadingItem() {
+  const away = !channel.connected && workerAwayWords();
+  return { label: away ? `${away}: the project's files are listed when it is back.` : "Loading the project's files…", value: null,
+           pending: true };
+}
+
 function items(query) {
-  if (!index) return [loadError ? { label: loadError, value: null } : { label: "Loading the project's files…", value: null, pending: true }];
+  if (!index) return [loadError ? { label: loadError, value: null } : loadingItem()];
   const { name, line } = parseQuery(query);
   const started = performance.now();
   const recent = services.editor.recentPaths().map((path) => relativeOf(path)).filter(Boolean);
@@ -184,4 +191,5 @@ export function mount(given) {
     if (openPick) listInto(openPick);
   });
   channel.events.on("explorer.list.updated", filesChanged);
+  onWorkerState(() => { if (openPick && !index) openPick.refresh(); });
 }

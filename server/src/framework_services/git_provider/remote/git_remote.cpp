@@ -76,6 +76,51 @@ void log_transfer(std::string_view operation, git_remote* remote) {
   log::debug("zov_server::git", "git transfer", {{"operation", operation}, {"url", redact_url_password(url ? url : "")}});
 }
 
+// The repository a remote's push URL names on this machine (a path or a file:// URL; a relative path
+// from the pushing repository's working directory), when it opens.
+std::optional<RepositoryHandle> local_remote_repository(git_remote* remote, git_repository* repo) {
+  const char* push_url = git_remote_pushurl(remote);
+  const char* url = push_url ? push_url : git_remote_url(remote);
+  if (!url) return std::nullopt;
+  constexpr std::string_view file_scheme = "file://";
+  std::string_view text(url);
+  if (text.starts_with(file_scheme)) text.remove_prefix(file_scheme.size());
+  else if (text.find("://") != std::string_view::npos) return std::nullopt;
+  fs::path path{std::string(text)};
+  const char* workdir = git_repository_workdir(repo);
+  if (path.is_relative() && workdir) path = fs::path(workdir) / path;
+  git_repository* raw = nullptr;
+  if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return RepositoryHandle(raw);
+}
+
+// libgit2 pushes into a repository on this machine only when it is bare, and says so in its own words:
+// what is so, and what the person can do instead. None when the remote is not such a repository.
+std::optional<GitServiceError> non_bare_push_refusal(git_remote* remote, git_repository* repo, const std::string& name,
+                                                     const std::string& branch, const std::string& remote_branch) {
+  auto upstream = local_remote_repository(remote, repo);
+  if (!upstream || git_repository_is_bare(upstream->get())) return std::nullopt;
+  const char* workdir = git_repository_workdir(upstream->get());
+  std::string where = workdir ? std::string(workdir) : std::string(git_repository_path(upstream->get()));
+  while (where.size() > 1 && where.back() == '/') where.pop_back();
+  std::string checked_out;
+  git_reference* head = nullptr;
+  if (git_repository_head(&head, upstream->get()) == 0) checked_out = git_reference_shorthand(ReferenceHandle(head).get());
+  else git_error_clear();
+  const std::string push = "git push " + name + " " + (branch == remote_branch ? branch : branch + ":" + remote_branch);
+  const std::string bare = name + " a bare repository (git clone --bare)";
+  // git itself refuses to move the branch a working tree has checked out.
+  const std::string advice = remote_branch == checked_out
+      ? " Make " + bare + ", or check out another branch there and push from a terminal with " + push + "."
+      : " Push from a terminal with " + push + ", or make " + bare + ".";
+  return GitServiceError::unsupported(name + " is not a bare repository: it has a working tree at " + where +
+                                      (checked_out.empty() ? "" : ", with " + checked_out + " checked out") +
+                                      ", and Push here writes only into a bare repository." + advice);
+}
+
 GitResult<CommitHandle> lookup_commit(git_repository* repo, const git_oid& id) {
   ::git_commit* raw = nullptr;
   if (git_commit_lookup(&raw, repo, &id) != 0) return git_fail(git_failure());
@@ -221,7 +266,8 @@ GitResult<GitMutationResult> git_push(const GitProviderRequest& request, GitProg
   const std::string remote_text = remote_name(request);
   auto branch = transfer_branch(repo, request);
   if (!branch) return git_fail(std::move(branch.error()));
-  PathspecArray refspecs({"refs/heads/" + *branch + ":refs/heads/" + remote_side(repo, *branch, remote_text).branch});
+  const std::string remote_branch = remote_side(repo, *branch, remote_text).branch;
+  PathspecArray refspecs({"refs/heads/" + *branch + ":refs/heads/" + remote_branch});
   GitTransfer transfer(sink, std::nullopt);
   git_push_options options = GIT_PUSH_OPTIONS_INIT;
   transfer.set_credentials_callback(options.callbacks);
@@ -231,7 +277,11 @@ GitResult<GitMutationResult> git_push(const GitProviderRequest& request, GitProg
   if (!remote) return git_fail(std::move(remote.error()));
   transfer.measure_pushed_pack(PushedPack::of_remote(remote->get()));
   log_transfer("push", remote->get());
-  if (git_remote_push(remote->get(), refspecs.get(), &options) != 0) return git_fail(transfer.failure());
+  if (git_remote_push(remote->get(), refspecs.get(), &options) != 0) {
+    auto failure = transfer.failure();
+    auto refusal = non_bare_push_refusal(remote->get(), repo, remote_text, *branch, remote_branch);
+    return git_fail(refusal ? std::move(*refusal) : std::move(failure));
+  }
   return mutation_result(repo, opened->root, "push", {});
 }
 

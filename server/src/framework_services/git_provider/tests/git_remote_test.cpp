@@ -196,6 +196,38 @@ TEST_F(GitRemoteTest, PushFastForwardsOnlyAndCanBeCancelled) {
   EXPECT_EQ(git_result(origin, {"rev-parse", "--verify", "-q", "fresh"}).exit_code, 1);
 }
 
+// libgit2 does not push into a repository with a working tree: the refusal says what is so and what
+// to do, whether the branch pushed is the one checked out there or another, by path or file:// URL.
+TEST_F(GitRemoteTest, PushIntoARepositoryWithAWorkingTreeSaysWhatToDo) {
+  struct Case {
+    std::string url;
+    std::string branch;
+    std::string advice;
+  };
+  const std::string where = seed.string();
+  const std::vector<Case> cases = {
+      {where, "main",
+       " Make seed a bare repository (git clone --bare), or check out another branch there and push from a terminal "
+       "with git push seed main."},
+      {"file://" + where, "topic", " Push from a terminal with git push seed topic, or make seed a bare repository "
+                                   "(git clone --bare)."},
+  };
+  git(work, {"branch", "topic"});
+  for (const auto& one : cases) {
+    git(work, {"remote", "add", "seed", one.url});
+    auto request = request_at(work);
+    request.remote = "seed";
+    request.branch = one.branch;
+    auto sink = GitProgressSink::silent();
+    auto pushed = git_push(request, sink);
+    ASSERT_FALSE(pushed) << one.url;
+    EXPECT_EQ(pushed.error(), GitServiceError::unsupported("seed is not a bare repository: it has a working tree at " +
+                                                           where + ", with main checked out, and Push here writes only "
+                                                           "into a bare repository." + one.advice));
+    git(work, {"remote", "remove", "seed"});
+  }
+}
+
 TEST_F(GitRemoteTest, FetchUpdatesRemoteTrackingBranchesOnlyAndReportsItsTransfer) {
   const auto incoming = upstream_commit("b.txt", "b from upstream\n");
   auto request = request_at(work);
