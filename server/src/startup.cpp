@@ -182,13 +182,18 @@ LoadedApps load_apps(std::vector<AppRoot> roots, std::optional<VelmorShellsDirs>
 
 }  // namespace
 
-Result<ZezBridgeHost> start_zez_bridge_host(const ServerConfig&, const std::string& framework_url) {
+Result<ZezBridgeHost> start_zez_bridge_host(const ServerConfig& config, const std::string& framework_url) {
   EnvMap env = env_snapshot();
   // The manager takes the secret from the snapshot; children inherit the environment, and none may hold it.
   ::unsetenv("FRAMEWORK_SHELLS_SECRET");
   env["ZV_FRAMEWORK_URL"] = framework_url;
   env["FRAMEWORK_SHELLS_ZEZ_SOCKETIO_URL"] = framework_url;
-  auto manager = velmor::init_native_manager(env);
+  // Servers of one user on other ports keep runtimes of their own (workers, shells, records), so that
+  // none lists or ends another's; the default port's is the one every server shared before, whose
+  // records a server started again there still finds.
+  velmor::NativeManagerOptions options;
+  if (config.port != kDefaultPort) options.runtime_scope = "port " + std::to_string(config.port);
+  auto manager = velmor::init_native_manager(env, options);
   if (!manager) return fail("failed to initialize Velmor native manager", manager.error());
 
   // The token check stays on: the POST routes start processes and signal them.

@@ -400,7 +400,12 @@ def test_running_workers_are_found_again_after_the_server_is_killed(launch, apps
     srv.proc.wait(timeout=10)
     assert pid_alive(pid)
     try:
-        again = launch()
+        # Another port is another server's: it does not take the worker as its own.
+        elsewhere = launch()
+        assert "keep" not in Api(elsewhere).running()
+        elsewhere.stop()
+        assert pid_alive(pid)
+        again = launch({"ZOV_SERVER_PORT": str(srv.port)})
         running = Api(again).running()
         assert running["keep"]["shell_id"] == info["shell_id"]
         assert running["keep"]["source"] == "framework_shells"

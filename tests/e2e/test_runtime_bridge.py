@@ -19,7 +19,7 @@ import websocket
 
 from conftest import ROOT, authorized, start_server
 from test_app_proxy import Upstream, dechunk, raw_exchange, requests_seen
-from test_velmor_hub import runtime_root
+from test_velmor_hub import runtime_id_of, runtime_root
 
 HERE = Path(__file__).resolve().parent
 ARTIFACTS = Path(os.environ.get("ZOV_TEST_ARTIFACTS", ROOT / "build" / "test-artifacts")) / "browser"
@@ -201,7 +201,7 @@ def test_hub_through_the_server_without_a_token(server, workdir):
 
     # A velmor peer through the server.
     secret = (runtime_root(workdir / "home", (workdir / "project").resolve()) / "secret").read_text()
-    runtime_id = hashlib.sha256(secret.encode()).hexdigest()[:16]
+    runtime_id = runtime_id_of(secret, server.port)
     peer = OrderedClient(reconnection=False)
     peer.connect(server.url, namespaces=["/zez"], socketio_path="/zez_ws/socket.io", transports=["websocket"],
                  auth={"role": "peer", "api_token": token, "runtime_id": runtime_id, "pid": 1}, wait_timeout=10)

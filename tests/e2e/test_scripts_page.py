@@ -306,24 +306,26 @@ def test_a_solutions_config_gives_each_file_the_options_of_the_config_it_referen
 
 def test_while_the_scripts_load_the_status_bar_counts_them_and_go_to_definition_says_so(code_server, server_env,
                                                                                           workdir):
+    # Few files: the page gives the held read up after its request timeout (30 s), and the others are
+    # read and everything below is done while loading within it, on a loaded machine too.
     files = {"lib/main.js": "import { far } from './far.js';\n\nexport const main = far();\n",
              "lib/far.js": "// Far away.\n\nexport function far() {\n  return 1;\n}\n",
-             **{f"lib/part{n:03}.js": f"export const part{n} = {n};\n" for n in range(300)}}
+             **{f"lib/part{n:02}.js": f"export const part{n} = {n};\n" for n in range(40)}}
     project = git_project(workdir / "repo", files)
     make_active_project(server_env, project)
     start_code_app(Api(code_server))
     seen = drive("scripts_page", code_server, project, "loading",
                  expected={"open": "lib/main.js", "held": "lib/far.js", "definition": [3, 22],
-                           "loading": "Loading scripts: 301 of 302"})
+                           "loading": "Loading scripts: 41 of 42"})
     assert seen["held"] == 1
-    assert (seen["loading"], seen["loadingState"]) == ("Loading scripts: 301 of 302", "loading")
+    assert (seen["loading"], seen["loadingState"]) == ("Loading scripts: 41 of 42", "loading")
     assert seen["loadingTitle"] == ("Reading the project's script files for Go to Definition and the references: "
-                                    "301 of the 302 files found so far read.")
+                                    "41 of the 42 files found so far read.")
     # The refusal stays until read, as any rename's refusal does; the name typed went to it.
     assert seen["renamed"] == {"said": "Still loading the project's scripts…", "stays": True, "keyboard": "text",
                                "text": files["lib/main.js"]}
     assert seen["said"] == "Still loading the project's scripts…"
-    assert seen["scripts"]["text"] == "Scripts: 302 files"
+    assert seen["scripts"]["text"] == "Scripts: 42 files"
     assert seen["landed"] == {"file": "lib/far.js", "line": 3}
 
 

@@ -127,7 +127,7 @@ def test_kill_during_creation_leaves_only_readable_records(server_env, workdir):
     leftover.mkdir()
     (leftover / "meta.record.json.tmp").write_bytes(b"")
 
-    server = start_server(server_env, workdir / "project")
+    server = start_server(dict(server_env, ZOV_SERVER_PORT=str(crashed.port)), workdir / "project")
     try:
         hub = Hub(server, workdir)
         status, reply = hub.json("GET", "/api/framework_shells")
@@ -185,7 +185,8 @@ def test_finished_shells_are_kept_for_a_bounded_count_and_age_per_kind(server_en
 
     # Past the age, at the next start: every finished shell goes, of every kind.
     time.sleep(2)
-    server = start_server(dict(env, FRAMEWORK_SHELLS_KEEP_FINISHED_SECONDS="1"), workdir / "project")
+    server = start_server(dict(env, FRAMEWORK_SHELLS_KEEP_FINISHED_SECONDS="1", ZOV_SERVER_PORT=str(server.port)),
+                          workdir / "project")
     try:
         hub = Hub(server, workdir)
         assert [shell_files(hub, shell) for shell in [running, other, *finished[5:]]] == [[]] * 5

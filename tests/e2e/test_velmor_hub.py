@@ -27,6 +27,12 @@ def runtime_root(home, project):
     return home / ".cache" / "framework_shells" / "runtimes" / fingerprint
 
 
+def runtime_id_of(secret, port):
+    """The runtime of the server on `port`: each port but the default one has its own."""
+    scoped = secret if port == 8089 else f"{secret}\nport {port}"
+    return hashlib.sha256(scoped.encode()).hexdigest()[:16]
+
+
 class Hub:
     def __init__(self, server, workdir):
         self.server = server
@@ -34,7 +40,7 @@ class Hub:
         self.url = HUB_STARTED.search(line).group(1)
         base = runtime_root(workdir / "home", (workdir / "project").resolve())
         self.secret = (base / "secret").read_text()
-        self.runtime_id = hashlib.sha256(self.secret.encode()).hexdigest()[:16]
+        self.runtime_id = runtime_id_of(self.secret, server.port)
         self.meta_dir = base / self.runtime_id / "meta"
         self.token = hmac.new(self.secret.encode(), b"zez", hashlib.sha256).hexdigest()
 

@@ -90,19 +90,20 @@ def test_terminate_ends_the_whole_tree(server, workdir, trees, backend, script):
 
 
 def crash_with_trees(server_env, workdir, trees):
-    """A server that starts a tree on every backend and is then killed with SIGKILL."""
+    """A server that starts a tree on every backend and is then killed with SIGKILL: its trees, and
+    the environment that starts a server again on its port, where its shells are found."""
     crashed = start_server(server_env, workdir / "project")
     hub = Hub(crashed, workdir)
     started = [trees.start(hub, backend, TREES["stubborn"]) for backend in BACKENDS]
     crashed.stop(signal.SIGKILL)
     for _, tree in started:
         assert all(alive(pid) for pid in tree)
-    return started
+    return started, dict(server_env, ZOV_SERVER_PORT=str(crashed.port))
 
 
 def test_terminating_an_adopted_shell_ends_its_tree(server_env, workdir, trees):
-    adopted = crash_with_trees(server_env, workdir, trees)
-    server = start_server(server_env, workdir / "project")
+    adopted, again = crash_with_trees(server_env, workdir, trees)
+    server = start_server(again, workdir / "project")
     try:
         hub = Hub(server, workdir)
         for shell, tree in adopted:
@@ -117,8 +118,8 @@ def test_terminating_an_adopted_shell_ends_its_tree(server_env, workdir, trees):
 
 
 def test_stop_leaves_no_process_of_any_shell(server_env, workdir, trees):
-    adopted = crash_with_trees(server_env, workdir, trees)
-    server = start_server(server_env, workdir / "project")
+    adopted, again = crash_with_trees(server_env, workdir, trees)
+    server = start_server(again, workdir / "project")
     hub = Hub(server, workdir)
     own = [trees.start(hub, backend, script) for backend in BACKENDS for script in TREES.values()]
     code, _ = server.stop(signal.SIGTERM)

@@ -8,7 +8,7 @@ import signal
 import stat
 
 from conftest import start_server
-from test_velmor_hub import Hub, post_json, wait_for
+from test_velmor_hub import Hub, post_json, runtime_id_of, wait_for
 
 
 def runtime_dirs(home, project):
@@ -22,7 +22,7 @@ def test_start_creates_the_runtime_layout_and_a_private_secret(server, workdir):
     assert stat.S_IMODE(secret.stat().st_mode) == 0o600
     text = secret.read_text()
     assert re.fullmatch(r"temporary_secret_[0-9a-f]{16}", text)
-    runtime_id = hashlib.sha256(text.encode()).hexdigest()[:16]
+    runtime_id = runtime_id_of(text, server.port)
     for name in ("meta", "logs", "sockets"):
         assert (fingerprint_dir / runtime_id / name).is_dir()
     # The secret never reaches the log.
@@ -38,7 +38,7 @@ def test_a_second_start_reuses_the_stored_secret(server_env, workdir):
     first.stop()
     fingerprint_dir = runtime_dirs(workdir / "home", (workdir / "project").resolve())
     before = (fingerprint_dir / "secret").stat().st_mtime_ns
-    second = start_server(server_env, workdir / "project")
+    second = start_server(dict(server_env, ZOV_SERVER_PORT=str(first.port)), workdir / "project")
     second.stop()
     assert (fingerprint_dir / "secret").stat().st_mtime_ns == before
     assert len([p for p in fingerprint_dir.iterdir() if p.is_dir()]) == 1
@@ -107,7 +107,7 @@ def test_stop_ends_the_shells_the_server_started(server, server_env, workdir):
     for shell in (tree, single):
         record = json.loads((hub.meta_dir / shell["id"] / "meta.json").read_text())
         assert record["status"] == "exited" and record["exit_code"] == -15, record
-    again = start_server(server_env, workdir / "project")
+    again = start_server(dict(server_env, ZOV_SERVER_PORT=str(server.port)), workdir / "project")
     try:
         hub = Hub(again, workdir)
         for shell in (tree, single):

@@ -182,7 +182,7 @@ Result<RetentionLimits> load_retention_limits(const EnvMap& env) {
   return limits;
 }
 
-Result<NativeRuntimeConfig> resolve_runtime_config(const EnvMap& env) {
+Result<NativeRuntimeConfig> resolve_runtime_config(const EnvMap& env, std::string_view scope) {
   NativeRuntimeConfig config;
   auto retention = load_retention_limits(env);
   if (!retention) return fail(retention.error());
@@ -227,7 +227,8 @@ Result<NativeRuntimeConfig> resolve_runtime_config(const EnvMap& env) {
     }
   }
 
-  if (!config.secret.empty()) config.runtime_id = sha256_hex(config.secret).substr(0, 16);
+  if (!config.secret.empty())
+    config.runtime_id = sha256_hex(scope.empty() ? config.secret : config.secret + "\n" + std::string(scope)).substr(0, 16);
   config.root = config.base_dir / "runtimes" / config.repo_fingerprint / config.runtime_id;
   config.metadata_dir = config.root / "meta";
   config.logs_dir = config.root / "logs";

@@ -80,7 +80,7 @@ bool wants_peer_client(const NativeChildSettings& settings) {
 }
 
 Result<NativeManager> init_native_manager(const EnvMap& env, NativeManagerOptions options) {
-  auto config = resolve_runtime_config(env);
+  auto config = resolve_runtime_config(env, options.runtime_scope);
   if (!config) return fail(config.error());
   auto settings = resolve_child_settings(env, *config);
   if (options.peer_token) settings.peer_token = *options.peer_token;

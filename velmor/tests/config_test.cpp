@@ -161,6 +161,27 @@ TEST(RuntimeConfig, AChildGivenTheRuntimeIdSharesTheRootWithoutTheSecret) {
   }
 }
 
+TEST(RuntimeConfig, ScopedRuntimesOfOneSecretKeepFoldersOfTheirOwn) {
+  TempDir tmp;
+  ScopedEnv env(kVelmorVars, {{"HOME", tmp.path().string()}, {"FRAMEWORK_SHELLS_REPO_FINGERPRINT", "fp"}});
+  auto unscoped = resolve_runtime_config({});
+  auto one = resolve_runtime_config({}, "port 9001");
+  auto other = resolve_runtime_config({}, "port 9002");
+  auto again = resolve_runtime_config({}, "port 9001");
+  ASSERT_TRUE(unscoped && one && other && again);
+  EXPECT_EQ(one->secret, unscoped->secret);
+  EXPECT_EQ(unscoped->runtime_id, sha256_hex(unscoped->secret).substr(0, 16));
+  EXPECT_EQ(one->runtime_id, sha256_hex(unscoped->secret + "\nport 9001").substr(0, 16));
+  EXPECT_NE(one->root, unscoped->root);
+  EXPECT_NE(one->root, other->root);
+  EXPECT_EQ(again->root, one->root);
+  EXPECT_TRUE(fs::is_directory(one->metadata_dir));
+  // A child follows the runtime id its parent gave, whatever scope it is asked for.
+  auto child = resolve_runtime_config({{"FRAMEWORK_SHELLS_RUNTIME_ID", one->runtime_id}}, "port 9002");
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->root, one->root);
+}
+
 TEST(RuntimeConfig, TheBaseDirectoryAndTheRuntimesFoldersAreTheUsersAlone) {
   TempDir tmp;
   const fs::path base = tmp.path() / "shells";

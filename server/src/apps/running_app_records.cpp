@@ -236,7 +236,9 @@ std::vector<fs::path> list_shell_record_files(const VelmorShellsDirs& dirs) {
     fingerprints = subdirectories(runtimes);
   std::vector<fs::path> out;
   for (const auto& fingerprint : fingerprints) {
-    for (const auto& runtime : subdirectories(fingerprint)) {
+    const auto runtimes_of = dirs.runtime_id ? std::vector<fs::path>{fingerprint / *dirs.runtime_id}
+                                             : subdirectories(fingerprint);
+    for (const auto& runtime : runtimes_of) {
       for (const auto& shell : subdirectories(runtime / "meta")) {
         std::error_code ec;
         auto file = shell / "meta.json";

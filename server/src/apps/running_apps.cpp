@@ -92,12 +92,10 @@ std::set<std::string> running_app_ids(const ServerState& state) {
 }
 
 std::optional<VelmorShellsDirs> app_worker_dirs(const std::optional<velmor::NativeManager>& manager) {
+  // The server's own runtime alone: another server of the user keeps its workers in another.
+  if (manager) return VelmorShellsDirs{manager->config.base_dir, manager->config.repo_fingerprint, manager->config.runtime_id};
   auto dirs = velmor_shells_dirs();
-  if (!dirs) {
-    if (!manager) return std::nullopt;
-    dirs = VelmorShellsDirs{};
-  }
-  if (manager) dirs->base_dir = manager->config.base_dir;
+  if (!dirs) return std::nullopt;
   return *dirs;
 }
 

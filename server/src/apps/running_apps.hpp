@@ -50,9 +50,9 @@ void insert_running_apps(std::vector<RunningApp> records, RunningAppTable& table
 std::vector<RunningApp> list_running_apps(const ServerState& state);
 std::set<std::string> running_app_ids(const ServerState& state);
 
-// Where the server's velmor manager records its shells: the manager's own base directory (velmor's
-// default is not below the server's cache root), with the fingerprint of velmor_shells_dirs; without
-// a manager, velmor_shells_dirs. None when neither can be resolved.
+// Where the server's velmor manager records its shells: the manager's own runtime (velmor's default
+// base directory is not below the server's cache root); without a manager, velmor_shells_dirs. None
+// when neither can be resolved.
 std::optional<VelmorShellsDirs> app_worker_dirs(const std::optional<velmor::NativeManager>& manager);
 
 // The running workers velmor's shell records show, mapped to the registry's apps (an app the

@@ -68,7 +68,7 @@ Result<std::uint16_t> parse_port(std::string_view text) {
 Result<std::uint16_t> load_port() {
   auto text = env_text("ZOV_SERVER_PORT");
   if (!text) text = env_text("ZV_PORT");
-  auto port = parse_port(text.value_or("8089"));
+  auto port = parse_port(text.value_or(std::to_string(kDefaultPort)));
   if (!port) return fail("ZOV_SERVER_PORT must be a valid u16 port", port.error());
   return port;
 }

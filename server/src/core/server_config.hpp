@@ -38,6 +38,9 @@ struct ServerConfig {
 
 Result<ServerConfig> load_server_config();
 
+// Where the server listens when ZOV_SERVER_PORT (or ZV_PORT) is not set.
+inline constexpr std::uint16_t kDefaultPort = 8089;
+
 // "http://" + internal host + ":" + port, an IPv6 address in square brackets.
 std::string framework_url(const IpAddress& internal_host, std::uint16_t port);
 

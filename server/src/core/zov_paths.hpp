@@ -32,6 +32,8 @@ Result<std::filesystem::path> zov_config_dir();
 struct VelmorShellsDirs {
   std::filesystem::path base_dir;
   std::optional<std::string> repo_fingerprint;
+  // The one runtime whose records are read; every runtime of the fingerprint when absent.
+  std::optional<std::string> runtime_id;
 };
 
 Result<VelmorShellsDirs> velmor_shells_dirs();

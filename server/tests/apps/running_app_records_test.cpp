@@ -103,6 +103,9 @@ TEST_F(RunningAppRecords, ListsRecordFilesSorted) {
   EXPECT_EQ(files[2], base_ / "runtimes/fp2/r1/meta/b/meta.json");
   EXPECT_EQ(list_shell_record_files(dirs("fp2")).size(), 1u);
   EXPECT_TRUE(list_shell_record_files({base_ / "missing", std::nullopt}).empty());
+  // One runtime: what another server of the user keeps beside it is not read.
+  EXPECT_EQ(list_shell_record_files({base_, "fp1", "r2"}), std::vector<fs::path>{files[1]});
+  EXPECT_TRUE(list_shell_record_files({base_, "fp1", "r3"}).empty());
 }
 
 TEST_F(RunningAppRecords, ReadsLiveWorkersOnly) {

@@ -21,9 +21,11 @@ const scenarios = {
     await ide().locator(`#projects li[data-path="${config.project}"] button.projects-open`).click();
     await ide().locator(`#ide[data-project="${config.project}"]`).waitFor({ timeout: WAIT });
     await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
-    // The page's modules came as its bundle, none on its own.
+    // The page's modules came as its bundle, none on its own. The vendored ones (xterm and its fit
+    // addon, fetched once a project opens) are not the page's: whether they are in yet is a race.
     seen.unbundled = await ideFrame().evaluate(() => performance.getEntriesByType("resource")
-      .map((entry) => new URL(entry.name).pathname).filter((path) => path.endsWith(".mjs") && !path.includes("/bundle/")));
+      .map((entry) => new URL(entry.name).pathname)
+      .filter((path) => path.endsWith(".mjs") && !path.includes("/bundle/") && !path.includes("/vendor/")));
     // The tree by keyboard: the folder, opened with the right arrow, then its file with Enter.
     const folder = ide().locator('.tree-row[data-rel="src"]');
     await folder.waitFor({ timeout: WAIT });

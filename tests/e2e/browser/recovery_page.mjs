@@ -673,8 +673,12 @@ const scenarios = {
       }
       return screens;
     };
-    const endedTab = async (when) => until(async () => { const now = await tabs(); return now.some((one) => one.startsWith("Ended ")) && now; },
-                                           async () => `the Ended tab ${when}, not ${JSON.stringify(await tabs())}`);
+    // The Ended tab with `others` tabs beside it: after a restart, none until the panel has listed the
+    // project again and taken the terminal the restart ended (the Ended tab may be there from before).
+    const endedTab = async (when, others = 0) => until(async () => {
+      const now = await tabs();
+      return now.some((one) => one.startsWith("Ended ")) && now.filter((one) => !one.startsWith("Ended ")).length === others && now;
+    }, async () => `the Ended tab ${when}, not ${JSON.stringify(await tabs())}`);
     const typed = async (command, output) => {
       await live.waitFor({ timeout: WAIT });
       await live.locator(".terminal-host").click();
@@ -692,7 +696,7 @@ const scenarios = {
     if (config.reload) {
       await page.reload();
       await ide().locator("#editor[data-state=ready]").waitFor({ timeout: WAIT });
-      await endedTab("after a reload");
+      await endedTab("after a reload", 1);
     }
     seen.firstScreens = await endedScreens();
     await shot("ended_after_first_restart");

@@ -30,7 +30,8 @@ Result<RetentionLimits> load_retention_limits(const EnvMap& env);
 
 struct NativeRuntimeConfig {
   std::string secret;      // empty in a child given only its parent's runtime id
-  std::string runtime_id;  // first 16 hex digits of the SHA-256 of the secret
+  // First 16 hex digits of the SHA-256 of the secret, or of the secret, a newline and the scope.
+  std::string runtime_id;
   std::string repo_fingerprint;
   std::filesystem::path base_dir;
   std::filesystem::path root;  // base_dir/runtimes/<fingerprint>/<runtime_id>
@@ -80,7 +81,10 @@ Result<std::string> generate_runtime_secret();
 
 // The secret comes from FRAMEWORK_SHELLS_SECRET, else the runtime id from FRAMEWORK_SHELLS_RUNTIME_ID
 // (no secret then), else the stored secret, else a new one. The folders are made private (0700).
-Result<NativeRuntimeConfig> resolve_runtime_config(const EnvMap& env);
+// A scope gives the runtime an id, and so folders, of its own beside the others of the same secret:
+// processes that each run a runtime of one user and repository keep their shells apart. A child
+// given its parent's runtime id ignores it.
+Result<NativeRuntimeConfig> resolve_runtime_config(const EnvMap& env, std::string_view scope = {});
 NativeChildSettings resolve_child_settings(const EnvMap& env, const NativeRuntimeConfig& runtime);
 std::string resolve_run_id();
 

@@ -60,6 +60,8 @@ struct NativeManagerOptions {
   // The token the peer presents to the parent's hub, given by the parent; without it the peer
   // presents the hub's token derived from the run secret.
   std::optional<std::string> peer_token{};
+  // The runtime's scope (resolve_runtime_config): its own runtime id, records and logs.
+  std::string runtime_scope{};
 };
 
 struct PeerSlot;  // velmor/native_peer.hpp
