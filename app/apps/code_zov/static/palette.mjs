@@ -1,7 +1,8 @@
 // The command palette (F1, Ctrl+Shift+P): the page's own commands (views, settings, themes, Run,
 // Source Control, terminals, projects, ...) beside the editor's actions, filtered as one types.
 import * as commands from "./commands.mjs";
-import { fuzzyMatch, pick } from "./quick_pick.mjs";
+import { fuzzyMatch } from "./fuzzy.mjs";
+import { pick } from "./quick_pick.mjs";
 
 function entries(editorActions) {
   const offered = (command) => (command.offered || command.when || (() => true))();

@@ -5,7 +5,8 @@
 // keeps the one chosen. The theme the preferences name is resolved by the worker; previews and the
 // default's twin come from the catalog.
 import * as preferences from "./preferences.mjs";
-import { fuzzyMatch, pick } from "./quick_pick.mjs";
+import { fuzzyMatch } from "./fuzzy.mjs";
+import { pick } from "./quick_pick.mjs";
 import { editor, serverFetch, tellShell, ui } from "./connection.mjs";
 
 const ASSETS = "/api/app/code_zov/ui/";

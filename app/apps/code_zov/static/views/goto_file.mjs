@@ -4,7 +4,8 @@
 // loaded again after files change. An Enter before the list for what is typed opens what it names
 // once that can be told, the keyboard waiting for the file meanwhile.
 import { explorer as channel, onWorkerState, workerAwayWords } from "../connection.mjs";
-import { fuzzyMatch, pick } from "../quick_pick.mjs";
+import { fuzzyMatch } from "../fuzzy.mjs";
+import { pick } from "../quick_pick.mjs";
 import { focusClaim } from "./editor/focus_claim.mjs";
 import { makeIndex, parseQuery, rank } from "./goto_file/rank.mjs";
 

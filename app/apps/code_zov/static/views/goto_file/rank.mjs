@@ -1,7 +1,7 @@
 // The ranking of go to file, apart from the page so it can be measured alone: the project's paths
 // filtered by a fuzzy match of what is typed; the path typed exactly first, then files of exactly the
 // name typed, then the recently opened ones.
-import { fuzzyScore } from "../../quick_pick.mjs";
+import { fuzzyScore } from "../../fuzzy.mjs";
 
 // Rows shown: a screenful and more; each keystroke rebuilds them.
 export const SHOWN = 50;

@@ -4,7 +4,8 @@
 import { holdKeys } from "../../commands.mjs";
 import { editor as editorChannel, ui } from "../../connection.mjs";
 import { ask } from "../../dialog.mjs";
-import { fuzzyMatch, pick } from "../../quick_pick.mjs";
+import { fuzzyMatch } from "../../fuzzy.mjs";
+import { pick } from "../../quick_pick.mjs";
 import * as output from "./output.mjs";
 
 // Launches wait for the profile's URL (up to 15 s) after the saves and the shell's start.

@@ -3,7 +3,8 @@
 // what was done, `failed(text)` why it was not; both are sentences.
 import * as dialog from "../../dialog.mjs";
 import { explorer, ui } from "../../connection.mjs";
-import { fuzzyMatch, pick } from "../../quick_pick.mjs";
+import { fuzzyMatch } from "../../fuzzy.mjs";
+import { pick } from "../../quick_pick.mjs";
 import { sentence } from "./common.mjs";
 
 const CREATE = { create: true };
