@@ -1,0 +1,13 @@
+# An editor terminal's bash reads this as its first prompt command, after the person's own start-up
+# files: from then on each prompt is marked where it begins (PROMPT_COMMAND, in place of this file)
+# and each command where it runs (PS0, kept so however PS0 changes).
+__zov_prompt_mark() {
+  local status=$?
+  printf '\033]133;D;%s\007\033]133;A\007' "$status"
+  [[ $PS0 == *'\033]133;C\007'* ]] || PS0=${PS0-}'\033]133;C\007'
+  return "$status"
+}
+export -n PROMPT_COMMAND
+PROMPT_COMMAND=("${PROMPT_COMMAND[@]/'. "$ZOV_BASH_HOOKS"'/__zov_prompt_mark}")
+unset ZOV_BASH_HOOKS
+__zov_prompt_mark
