@@ -8,6 +8,12 @@ __zov_prompt_mark() {
   return "$status"
 }
 export -n PROMPT_COMMAND
-PROMPT_COMMAND=("${PROMPT_COMMAND[@]/'. "$ZOV_BASH_HOOKS"'/__zov_prompt_mark}")
+# First, so that the mark goes out however long the person's own prompt commands take (a bash before
+# 5.1 runs only the first of an array).
+if ((BASH_VERSINFO[0] > 5 || BASH_VERSINFO[0] == 5 && BASH_VERSINFO[1] >= 1)); then
+  PROMPT_COMMAND=(__zov_prompt_mark "${PROMPT_COMMAND[@]/'. "$ZOV_BASH_HOOKS"'/:}")
+else
+  PROMPT_COMMAND=__zov_prompt_mark$'\n'${PROMPT_COMMAND/'. "$ZOV_BASH_HOOKS"'/:}
+fi
 unset ZOV_BASH_HOOKS
 __zov_prompt_mark
