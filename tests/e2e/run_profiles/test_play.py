@@ -229,6 +229,29 @@ def texts_of(value):
     return value if isinstance(value, bytes) else str(value).encode()
 
 
+def play_me(app, editor, ui):
+    """Play of a script that prints once it is told to: the terminal it ran in, a client of that
+    terminal and the replay it registered with."""
+    script, go = app.project / "play_me.py", app.project / "go"
+    script.write_text(f"import os, time\nwhile not os.path.exists({str(go)!r}):\n    time.sleep(0.05)\n"
+                      "print('played ' + 'here', flush=True)\n")
+    open_file(editor, script)
+    quiet(editor, ui)
+    answerer = SnapshotAnswerer(editor, str(script), script.read_text(),
+                                hashlib.sha256(script.read_bytes()).hexdigest())
+    answer = play(ui, {"path": str(script)})["result"]
+    answerer.thread.join(30)
+    assert answer["ok"] is True, answer
+    played_in = answer["data"]["shell_id"]
+    other = TerminalClient(app.url)
+    app.clients.append(other)
+    _, replayed = other.registered(shellId=played_in)
+    go.write_text("")
+    other.wait_output(played_in, b"played here", timeout=90)
+    go.unlink()
+    return played_in, other, replayed
+
+
 # Play types its command only into a terminal whose shell waits at its main prompt with nothing typed
 # since that prompt: in a here-document, a quote, a program or a builtin reading its input, or on a
 # half-typed line, the command would be the program's input or part of the line, so it runs in a
@@ -238,9 +261,7 @@ def texts_of(value):
 def test_play_types_only_at_a_shells_main_prompt(app, shell, busy):
     if shutil.which(shell if shell != "unmarked" else "bash") is None:
         pytest.skip(f"no {shell} on this machine")
-    script, go, caught = app.project / "play_me.py", app.project / "go", app.project / "caught.txt"
-    script.write_text(f"import os, time\nwhile not os.path.exists({str(go)!r}):\n    time.sleep(0.05)\n"
-                      "print('played ' + 'here', flush=True)\n")
+    caught = app.project / "caught.txt"
     editor, ui, terminal = EditorClient(app.url, A), UiClient(app.url, A), TerminalClient(app.url)
     app.clients += [editor, ui, terminal]
     terminal_id = project_terminal(app, SHELLS[shell])
@@ -259,20 +280,8 @@ def test_play_types_only_at_a_shells_main_prompt(app, shell, busy):
             wait_for(lambda: Path(f"/proc/{pid}/cmdline").read_bytes().startswith(b"cat\0"), timeout=90)
         else:
             wait_for(lambda: caught.exists() and caught.read_text() == "start\n", timeout=90)
-    open_file(editor, script)
-    quiet(editor, ui)
-    answerer = SnapshotAnswerer(editor, str(script), script.read_text(),
-                                hashlib.sha256(script.read_bytes()).hexdigest())
-    answer = play(ui, {"path": str(script)})["result"]
-    answerer.thread.join(30)
-    assert answer["ok"] is True, answer
-    played_in = answer["data"]["shell_id"]
+    played_in, other, replayed = play_me(app, editor, ui)
     assert (played_in == terminal_id) is free
-    other = TerminalClient(app.url)
-    app.clients.append(other)
-    _, replayed = other.registered(shellId=played_in)
-    go.write_text("")
-    other.wait_output(played_in, b"played here", timeout=90)
     if not free:
         assert b"python3" not in shown(terminal, terminal_id)
         assert not caught.exists() or "python3" not in caught.read_text()
@@ -546,3 +555,39 @@ def test_a_new_worker_reuses_a_profile_that_outlived_the_old_one(app, debug_code
     assert pid_alive(pid)
     ui.request("ui.host.runProfile.stop", {"profileId": "sleeper"})
     wait_for(lambda: not pid_alive(pid))
+
+
+# The person's own start-up files run as the shell runs them, a login shell's (bash reads them as
+# one), their prompt commands and variables kept, and the hooks after them: Play still finds the
+# shell at its prompt, and nothing of the hooks is left in its environment.
+RC_FILES = {
+    "bash": {".bash_profile": "LOGIN=5\n. ~/.bashrc\n",
+             ".bashrc": "PROMPT_COMMAND='printf \"OWN-%s \" $((6*7))'\nPS1='PS''1> '\nMINE=m$((1+1))\n"},
+    "zsh": {".zshenv": "export MINE=m$((1+1))\n", ".zshrc": "precmd() { print -n \"OWN-$((6*7)) \" }\nPS1='PS''1> '\n"},
+    "fish": {".config/fish/config.fish": "set -gx MINE m(math 1+1)\n"
+                                         "function fish_prompt; printf 'OWN-%s PS1> ' (math '6*7'); end\n"},
+}
+LOGIN = {"bash": "echo LOGIN-$LOGIN", "zsh": "[[ -o login ]] && echo LOGIN-$((2+3))",
+         "fish": "status is-login; and echo LOGIN-(math 2+3)"}
+
+
+@pytest.mark.parametrize("shell", ["bash", "zsh", "fish"])
+def test_a_terminals_shell_reads_the_persons_own_files_first(app, server_env, shell):
+    if shutil.which(shell) is None:
+        pytest.skip(f"no {shell} on this machine")
+    home = Path(server_env["HOME"])
+    for name, text in RC_FILES[shell].items():
+        (home / name).parent.mkdir(parents=True, exist_ok=True)
+        (home / name).write_text(text)
+    editor, ui, terminal = EditorClient(app.url, A), UiClient(app.url, A), TerminalClient(app.url)
+    app.clients += [editor, ui, terminal]
+    terminal_id = project_terminal(app, SHELLS[shell])
+    terminal.registered(shellId=terminal_id)
+    terminal.type(f"{LOGIN[shell]}; echo \"[$MINE]\"; env | grep -c -e ZOV_ -e ZDOTDIR -e PROMPT_COMMAND\n",
+                  shell_id=terminal_id)
+    # Its own start-up files' variables, none of the hooks', then the prompt again.
+    # (zsh draws its prompt from the line's start, after what precmd printed.)
+    wait_for(lambda: re.search(rb"OWN-42 \r?PS1> ",
+                               shown(terminal, terminal_id).partition(b"LOGIN-5\r\n[m2]\r\n0\r\n")[2]), timeout=90)
+    played_in, _, _ = play_me(app, editor, ui)
+    assert played_in == terminal_id

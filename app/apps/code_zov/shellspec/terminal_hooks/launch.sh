@@ -10,10 +10,17 @@ for word do
 done
 case ${shell##*/} in
 bash)
-  # bash stays the shell it was asked to be (a login shell reads no file of ours): its prompt
-  # command, from the environment, reads the hooks once the person's own files have run, unless
-  # those files replace it.
-  ZOV_BASH_HOOKS=$hooks/bash.sh PROMPT_COMMAND='. "$ZOV_BASH_HOOKS"' exec "$shell" "$@"
+  # bash reads a file of ours only as an interactive shell that is no login shell: that file reads
+  # what a login shell reads when one was asked for, or else ~/.bashrc, then the hooks.
+  login=
+  for word do
+    case $word in
+    -l | --login) login=1 ;;
+    -i) ;;
+    *) exec "$shell" "$@" ;;
+    esac
+  done
+  ZOV_BASH_LOGIN=$login exec "$shell" --rcfile "$hooks/bash.sh" -i
   ;;
 zsh)
   # Every zsh reads $ZDOTDIR/.zshenv first; ours gives the person's ZDOTDIR back before anything else.
