@@ -177,10 +177,14 @@ def test_the_terminal_road(app):
 
 # The shells a terminal may run, as the command text it starts: `env` starts a bash that marks no
 # prompt (a shell the workbench does not know).
-SHELLS = {"bash": "bash -l -i", "zsh": "zsh -l -i", "fish": "fish -l -i", "unmarked": "env bash --norc -i"}
-# A prompt and a continuation prompt of their own, so that the output tells when the shell shows one;
-# the words are cut, so that their echo does not.
-PROMPTS = {"fish": "function fish_prompt; echo -n 'PS'1'> '; end\n", "posix": "PS1='PS''1> '; PS2='CO''NT> '\n"}
+SHELLS = {"bash": "bash -l -i", "zsh": "zsh -l -i", "fish": "fish -l -i", "sh": "sh -l -i",
+          "unmarked": "env bash --norc -i"}
+# A prompt and a continuation prompt of their own, so that the output tells when the shell shows one
+# (the words are cut, so that their echo does not), and what the output ends with then. sh keeps its
+# own prompt, which carries the mark.
+PROMPTS = {"fish": ("function fish_prompt; echo -n 'PS'1'> '; end\n", rb"PS1> "),
+           "sh": ("PS2='CO''NT> '; echo READY-$((1+1))\n", rb"READY-2\r\n[#$] $"),
+           "posix": ("PS1='PS''1> '; PS2='CO''NT> '\n", rb"PS1> ")}
 # What a terminal is left doing, typed in bash or zsh ("posix") and in fish, with what its output shows
 # once the shell has taken it; `{f}` is a file, which the command must not reach either.
 STATES = {
@@ -194,7 +198,7 @@ STATES = {
     "exec cat > f": {"posix": ("exec cat > {f}\n", None), "fish": ("exec cat > {f}\n", None)},
     "a line half typed": {"posix": ("sort a >", b"sort a >"), "fish": ("sort a >", b"sort a >")},
 }
-CASES = [(shell, state) for shell in ("bash", "zsh", "fish") for state, typed in STATES.items()
+CASES = [(shell, state) for shell in ("bash", "zsh", "fish", "sh") for state, typed in STATES.items()
          if ("fish" if shell == "fish" else "posix") in typed]
 CASES += [("unmarked", "never typed into"), ("unmarked", "typed into, at its prompt")]
 ESCAPES = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07|\x1b[()][A-Z0-9]|\x1b[=>]")
@@ -268,8 +272,9 @@ def test_play_types_only_at_a_shells_main_prompt(app, shell, busy):
     terminal.registered(shellId=terminal_id)
     free = busy in ("at its prompt", "never typed into")
     if busy != "never typed into":
-        terminal.type(PROMPTS["fish" if shell == "fish" else "posix"], shell_id=terminal_id)
-        terminal.wait_output(terminal_id, b"PS1> ", timeout=90)
+        text, prompt = PROMPTS.get(shell, PROMPTS["posix"])
+        terminal.type(text, shell_id=terminal_id)
+        wait_for(lambda: re.search(prompt, shown(terminal, terminal_id)), timeout=90)
     text, needle = STATES.get(busy, {}).get("fish" if shell == "fish" else "posix", ("", b""))
     if text:
         terminal.type(text.replace("{f}", str(caught)), shell_id=terminal_id)
