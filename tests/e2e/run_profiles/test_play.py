@@ -185,10 +185,11 @@ SHELLS = {"bash": "bash -l -i", "zsh": "zsh -l -i", "fish": "fish -l -i", "sh": 
 PROMPTS = {"fish": ("function fish_prompt; echo -n 'PS'1'> '; end\n", rb"PS1> "),
            "sh": ("PS2='CO''NT> '; echo READY-$((1+1))\n", rb"READY-2\r\n[#$] $"),
            "posix": ("PS1='PS''1> '; PS2='CO''NT> '\n", rb"PS1> ")}
-# What a terminal is left doing, typed in bash or zsh ("posix") and in fish, with what its output shows
-# once the shell has taken it; `{f}` is a file, which the command must not reach either.
+# What a terminal is left doing, typed in bash, zsh and sh ("posix") and in fish, with what its output
+# shows once the shell has taken it (a pattern), or the steps of that; `{f}` is a file, which the
+# command must not reach.
 STATES = {
-    "at its prompt": {"posix": ("", b""), "fish": ("", b"")},
+    "at its prompt": {"posix": [], "fish": []},
     "a here-document open": {"posix": ("cat <<'EOF' > {f}\n", b"CONT> ")},
     "a quote open": {"posix": ('echo "OPEN-\n', b"CONT> "), "fish": ('echo "OPEN-\n', b'OPEN-\r\r\n')},
     "a while-read loop": {"posix": ('echo start > {f}; while read -r l; do echo "GOT[$l]" >> {f}; done\n', None),
@@ -197,9 +198,14 @@ STATES = {
                   "fish": ("echo WAITING-(math 1+1); read v\n", b"WAITING-2")},
     "exec cat > f": {"posix": ("exec cat > {f}\n", None), "fish": ("exec cat > {f}\n", None)},
     "a line half typed": {"posix": ("sort a >", b"sort a >"), "fish": ("sort a >", b"sort a >")},
+    "a line typed and cancelled": {
+        "posix": [("sort a >", b"sort a >"), ("\x03", rb"sort a >[\s\S]*PS1> ")],
+        "fish": [("sort a >", b"sort a >"), ("\x03", rb"sort a >[\s\S]*PS1> ")],
+        "sh": [("sort a >", b"sort a >"), ("\x03", rb"sort a >[\s\S]*[#$] ")]},
 }
+FREE = {"at its prompt", "a line typed and cancelled", "never typed into"}
 CASES = [(shell, state) for shell in ("bash", "zsh", "fish", "sh") for state, typed in STATES.items()
-         if ("fish" if shell == "fish" else "posix") in typed]
+         if shell in typed or shell != "fish" and "posix" in typed]
 CASES += [("unmarked", "never typed into"), ("unmarked", "typed into, at its prompt")]
 ESCAPES = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07|\x1b[()][A-Z0-9]|\x1b[=>]")
 
@@ -270,16 +276,17 @@ def test_play_types_only_at_a_shells_main_prompt(app, shell, busy):
     app.clients += [editor, ui, terminal]
     terminal_id = project_terminal(app, SHELLS[shell])
     terminal.registered(shellId=terminal_id)
-    free = busy in ("at its prompt", "never typed into")
+    free = busy in FREE
     if busy != "never typed into":
         text, prompt = PROMPTS.get(shell, PROMPTS["posix"])
         terminal.type(text, shell_id=terminal_id)
         wait_for(lambda: re.search(prompt, shown(terminal, terminal_id)), timeout=90)
-    text, needle = STATES.get(busy, {}).get("fish" if shell == "fish" else "posix", ("", b""))
-    if text:
+    typed = STATES.get(busy, {})
+    steps = typed.get(shell, typed.get("posix", []))
+    for text, needle in steps if isinstance(steps, list) else [steps]:
         terminal.type(text.replace("{f}", str(caught)), shell_id=terminal_id)
         if needle:
-            wait_for(lambda: needle in shown(terminal, terminal_id), timeout=90)
+            wait_for(lambda: re.search(needle, shown(terminal, terminal_id)), timeout=90)
         elif busy == "exec cat > f":
             pid = shell_pid(app, terminal_id)
             wait_for(lambda: Path(f"/proc/{pid}/cmdline").read_bytes().startswith(b"cat\0"), timeout=90)
