@@ -1,8 +1,8 @@
 """The Play action: the active file typed into the project's terminal as the command its extension
 runs with, C and C++ sources compiled into the file's ".zov_build" folder first. The command goes
-into the project's terminal only while its shell waits at an empty prompt: one that runs a program
-or has a line half typed gets none of it, and the command runs in a new terminal, which is then the
-project's."""
+into the project's terminal only while its shell waits at its main prompt with nothing typed since
+(`busy`): one that runs a program, reads a here-document or a quote on, or has a line half typed
+gets none of it, and the command runs in a new terminal, which is then the project's."""
 
 import os
 import shutil
