@@ -381,11 +381,11 @@ Result<NativeShellRecord> spawn_shell(const NativeManager& manager, Backend back
       started.stdin_writer = std::make_shared<Guarded<StdinWriter>>(StdinWriter{std::move(pty->master_input)});
       started.resize_handle = std::make_shared<Fd>(std::move(pty->master_resize));
       LogWriter log = log_writer(manager, std::move(*stdout_log), extras.log_codecs, OutputStream::stdout_stream);
+      started.prompt_marks = std::make_shared<PromptMarks>();
       started.live_output = std::make_shared<Guarded<LiveOutput>>(
           LiveOutput{*id, std::move(log), Clock::now(), std::move(pty->master), manager.subscriptions,
-                     manager.subscriber_count, 0, OutputStream::stdout_stream, manager.options.pty_flush_before_delivery, {}});
-      started.prompt_marks = std::make_shared<PromptMarks>();
-      if (auto live = started.live_output->lock(kOutputLockPoisoned)) (*live)->marks = started.prompt_marks;
+                     manager.subscriber_count, 0, OutputStream::stdout_stream, manager.options.pty_flush_before_delivery, {},
+                     {}, false, started.prompt_marks});
       started.stdin_open = true;
       break;
     }
