@@ -575,7 +575,8 @@ def test_a_new_worker_reuses_a_profile_that_outlived_the_old_one(app, debug_code
 RC_FILES = {
     "bash": {".bash_profile": "LOGIN=5\n. ~/.bashrc\n",
              ".bashrc": "PROMPT_COMMAND='printf \"OWN-%s \" $((6*7))'\nPS1='PS''1> '\nMINE=m$((1+1))\n"},
-    "zsh": {".zshenv": "export MINE=m$((1+1))\n", ".zshrc": "precmd() { print -n \"OWN-$((6*7)) \" }\nPS1='PS''1> '\n"},
+    "zsh": {".zshenv": "export MINE=m\n", ".zprofile": "MINE=$MINE$((1+1))\n",
+            ".zshrc": "precmd() { print -n \"OWN-$((6*7)) \" }\nPS1='PS''1> '\n"},
     "fish": {".config/fish/config.fish": "set -gx MINE m(math 1+1)\n"
                                          "function fish_prompt; printf 'OWN-%s PS1> ' (math '6*7'); end\n"},
 }

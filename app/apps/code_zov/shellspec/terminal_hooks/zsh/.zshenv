@@ -1,15 +1,24 @@
-# An editor terminal's zsh: the person's ZDOTDIR back, so zsh reads their own files from here on,
-# their .zshenv, then the marks of the prompt (precmd) and of each command run (preexec).
+# An editor terminal's zsh reads its start-up files from here: each of ours reads the person's own
+# (from their ZDOTDIR, or home) as zsh would, with their ZDOTDIR in place meanwhile. The last one
+# zsh reads gives their ZDOTDIR back for good; .zshrc adds the hooks after their .zshrc.
+__zov_hooks=${ZDOTDIR}
 if [[ -n ${ZOV_USER_ZDOTDIR+set} ]]; then
-  ZDOTDIR=$ZOV_USER_ZDOTDIR
+  __zov_zdotdir=$ZOV_USER_ZDOTDIR
   unset ZOV_USER_ZDOTDIR
-else
-  unset ZDOTDIR
 fi
-[[ -r ${ZDOTDIR:-$HOME}/.zshenv ]] && source "${ZDOTDIR:-$HOME}/.zshenv"
-if [[ -o interactive ]]; then
-  __zov_prompt_mark() { print -rn -- $'\e]133;D\a\e]133;A\a' }
-  __zov_command_mark() { print -rn -- $'\e]133;C\a' }
-  precmd_functions+=(__zov_prompt_mark)
-  preexec_functions+=(__zov_command_mark)
-fi
+
+# Runs the person's file `$1` with their ZDOTDIR; ours again after it, unless `$2` says it was the last.
+__zov_source() {
+  if [[ -n ${__zov_zdotdir+set} ]]; then ZDOTDIR=$__zov_zdotdir; else unset ZDOTDIR; fi
+  [[ -r ${ZDOTDIR:-$HOME}/$1 ]] && source "${ZDOTDIR:-$HOME}/$1"
+  # Their file may have moved their ZDOTDIR: zsh would read the next ones from there.
+  if [[ -n ${ZDOTDIR+set} ]]; then __zov_zdotdir=$ZDOTDIR; else unset __zov_zdotdir; fi
+  if [[ -z $2 ]]; then
+    ZDOTDIR=$__zov_hooks
+  else
+    unset __zov_hooks __zov_zdotdir
+    unfunction __zov_source
+  fi
+}
+
+if [[ -o interactive ]]; then __zov_source .zshenv; else __zov_source .zshenv last; fi
