@@ -23,7 +23,7 @@ bash)
   ZOV_BASH_LOGIN=$login exec "$shell" --rcfile "$hooks/bash.sh" -i
   ;;
 zsh)
-  # Every zsh reads $ZDOTDIR/.zshenv first; ours gives the person's ZDOTDIR back before anything else.
+  # zsh reads its start-up files from $ZDOTDIR: ours read the person's own (zsh/.zshenv).
   if [ "${ZDOTDIR+set}" = set ]; then ZOV_USER_ZDOTDIR=$ZDOTDIR; export ZOV_USER_ZDOTDIR; fi
   ZDOTDIR=$hooks/zsh exec "$shell" "$@"
   ;;
