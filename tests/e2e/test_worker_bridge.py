@@ -16,7 +16,7 @@ BRIDGE_METHODS = [
     ("wba_stream", "()"), ("wba_encode", "(value)"), ("zez_start", "(url)"), ("zez_read", "()"),
     ("zez_call", "(epoch, request)"), ("zez_reconnect", "(epoch)"), ("zez_stop", "()"), ("shell_get", "(id)"),
     ("shell_find", "(label)"), ("shell_list", "()"),
-    ("shell_spawn", "(path, entry, ctx, label, spec_id, wait_ready)"), ("shell_live", "(id)"),
+    ("shell_spawn", "(path, entry, ctx, label, spec_id, wait_ready)"), ("shell_live", "(id)"), ("shell_prompt", "(id)"),
     ("shell_spawn_terminal", "(path, entry, ctx, label, subgroups, cols, rows)"), ("shell_resize", "(id, cols, rows)"),
     ("shell_remove", "(id)"), ("terminal_log_open", "(path)"), ("shell_terminate", "(id)"),
     ("shell_write", "(id, data)"), ("shell_write_now", "(id, data)"), ("shell_subscribe", "(id)"),

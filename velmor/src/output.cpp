@@ -120,11 +120,15 @@ Result<std::vector<std::string>> read_live_output(LiveOutput& live, int timeout_
       if (auto flushed = flush_live(live); !flushed) return fail(flushed.error());
       break;
     }
-    const std::string_view bytes(buffer.data(), got.size);
-    if (auto written = live.log.write(bytes); !written) return fail(written.error());
-    live.pending += got.size;
-    chunks.emplace_back(bytes);
-    if (auto flushed = apply_flush_rule(live); !flushed) return fail(flushed.error());
+    std::string_view bytes(buffer.data(), got.size);
+    std::string shown;
+    if (live.marks) bytes = shown = live.marks->strip(bytes);
+    if (!bytes.empty()) {
+      if (auto written = live.log.write(bytes); !written) return fail(written.error());
+      live.pending += bytes.size();
+      chunks.emplace_back(bytes);
+      if (auto flushed = apply_flush_rule(live); !flushed) return fail(flushed.error());
+    }
     if (got.size < kReadChunkBytes) break;
   }
   // Bytes read before a failure are delivered like any others; the failure shows on the next call.
@@ -165,6 +169,7 @@ Result<void> refuse_owned_input(const NativeManager& manager, const std::string&
 
 Result<bool> write_input(const NativeManager& manager, const std::string& shell_id, std::string_view bytes) {
   std::shared_ptr<Guarded<StdinWriter>> writer;
+  std::shared_ptr<PromptMarks> marks;
   {
     auto table = manager.shells->lock(kManagerLockPoisoned);
     if (!table) return fail(table.error());
@@ -172,10 +177,14 @@ Result<bool> write_input(const NativeManager& manager, const std::string& shell_
     if (it == (*table)->shells.end()) return false;
     if (!it->second.stdin_writer) return fail("native shell " + shell_id + " does not expose stdin");
     writer = it->second.stdin_writer;
+    marks = it->second.prompt_marks;
   }
   auto locked = writer->lock(kInputLockPoisoned);
   if (!locked) return fail(locked.error());
-  if (auto written = write_fd_all((*locked)->fd.get(), bytes); !written) return fail(written.error());
+  auto written = write_fd_all((*locked)->fd.get(), bytes);
+  // Counted once written: a prompt the shell drew before it read them must not take them back.
+  if (marks && !bytes.empty()) marks->typed();
+  if (!written) return fail(written.error());
   return true;
 }
 
@@ -570,6 +579,14 @@ Result<void> hold_shell_output(const NativeManager& manager, const std::string& 
   return flush_live(output);
 }
 
+Result<std::optional<PromptState>> shell_prompt_state(const NativeManager& manager, const std::string& shell_id) {
+  auto table = manager.shells->lock(kManagerLockPoisoned);
+  if (!table) return fail(table.error());
+  auto it = (*table)->shells.find(shell_id);
+  if (it == (*table)->shells.end() || !it->second.prompt_marks) return std::optional<PromptState>{};
+  return std::optional<PromptState>(it->second.prompt_marks->state());
+}
+
 Result<bool> flush_shell_output_log(const NativeManager& manager, const std::string& shell_id) {
   auto live = find_live_output(manager, shell_id);
   if (!live) return fail(live.error());
@@ -748,7 +765,9 @@ class Pump {
       }
       if (got.kind == ReadOutcome::Kind::error) return false;
       if (got.kind == ReadOutcome::Kind::would_block) return !appended || static_cast<bool>(source.log.flush());
-      const std::string_view bytes(buffer_.data(), got.size);
+      std::string_view bytes(buffer_.data(), got.size);
+      std::string shown;
+      if (source.marks) bytes = shown = source.marks->strip(bytes);
       if (!source.log.write(bytes)) return false;
       appended = true;
       // The burst's last chunk is announced only once it is in the log, so a follower that reads
@@ -824,7 +843,7 @@ class Pump {
         if (Clock::now() - std::max(closing.exited_at, live.last_read) < kUnclaimedOutputGrace) continue;
         (void)flush_live(live);
         source = OutputSource{live.shell_id, std::move(live.log), std::move(live.reader), live.subscriber_count,
-                              live.stream, live.flush_before_delivery};
+                              live.stream, live.flush_before_delivery, std::move(live.marks)};
         live.pending = 0;
         live.held = std::string();
         locked->reset();

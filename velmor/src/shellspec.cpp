@@ -98,6 +98,7 @@ Result<std::string> resolve_placeholder(std::string_view name, const ShellspecCo
   if (name.starts_with("env:")) return lookup(context.env, name.substr(4));
   if (name.starts_with("ctx:")) return lookup(context.ctx, name.substr(4));
   if (auto it = context.ctx.find(std::string(name)); it != context.ctx.end()) return it->second;
+  if (name == "shellspec_dir" && !context.document_dir.empty()) return context.document_dir;
   return lookup(context.env, name);
 }
 

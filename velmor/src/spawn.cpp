@@ -288,6 +288,7 @@ struct Started {
   std::shared_ptr<Guarded<StdinWriter>> stdin_writer;
   std::shared_ptr<Guarded<LiveOutput>> live_output;
   std::shared_ptr<Fd> resize_handle;
+  std::shared_ptr<PromptMarks> prompt_marks;
   bool stdin_open = false;
 };
 
@@ -380,9 +381,11 @@ Result<NativeShellRecord> spawn_shell(const NativeManager& manager, Backend back
       started.stdin_writer = std::make_shared<Guarded<StdinWriter>>(StdinWriter{std::move(pty->master_input)});
       started.resize_handle = std::make_shared<Fd>(std::move(pty->master_resize));
       LogWriter log = log_writer(manager, std::move(*stdout_log), extras.log_codecs, OutputStream::stdout_stream);
+      started.prompt_marks = std::make_shared<PromptMarks>();
       started.live_output = std::make_shared<Guarded<LiveOutput>>(
           LiveOutput{*id, std::move(log), Clock::now(), std::move(pty->master), manager.subscriptions,
-                     manager.subscriber_count, 0, OutputStream::stdout_stream, manager.options.pty_flush_before_delivery, {}});
+                     manager.subscriber_count, 0, OutputStream::stdout_stream, manager.options.pty_flush_before_delivery, {},
+                     {}, false, started.prompt_marks});
       started.stdin_open = true;
       break;
     }
@@ -450,7 +453,7 @@ Result<NativeShellRecord> spawn_shell(const NativeManager& manager, Backend back
 
   if (auto written = write_shell_record(record, record_path); !written) return abandon(written.error());
   LiveShellEntry entry{record, record_path, started.child, started.stdin_writer, started.live_output,
-                       started.resize_handle};
+                       started.resize_handle, started.prompt_marks};
   if (auto registered = register_live_shell(manager, *id, std::move(entry)); !registered) {
     auto killed = abandon(registered.error());
     record.status = VelmorNativeShellStatus::exited;

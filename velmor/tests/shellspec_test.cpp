@@ -114,6 +114,16 @@ TEST(Shellspec, PlaceholderTable) {
   }
 }
 
+TEST(Shellspec, ShellspecDirIsTheDocumentsFolderUnlessTheContextNamesIt) {
+  ShellspecContext c = context();
+  c.document_dir = "/opt/specs";
+  FreePortSlot slot;
+  EXPECT_EQ(*expand_shellspec_placeholders(Json("${shellspec_dir}/hooks"), c, slot), "/opt/specs/hooks");
+  EXPECT_EQ(*expand_shellspec_placeholders(Json("${shellspec_dir}"), context(), slot), "");
+  c.ctx["shellspec_dir"] = "given";
+  EXPECT_EQ(*expand_shellspec_placeholders(Json("${shellspec_dir}"), c, slot), "given");
+}
+
 TEST(Shellspec, FreePortIsOnePerPass) {
   const Json doc = Json::parse(R"({"shells":{
     "a":{"command":["x","${free_port}"],"env":{"P":"${ free_port }"}},

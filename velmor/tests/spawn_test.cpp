@@ -356,6 +356,42 @@ TEST(Spawn, PtyInputReachesTheChild) {
   test::wait_exited(manager, other->id);
 }
 
+TEST(Spawn, APtysPromptMarksLeaveItsOutputAndTellItsPrompt) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  // A prompt, a line read at it, then the end of that command.
+  auto request = sh("printf '\\033]133;A\\007$ '; read line; printf '\\033]133;C\\007got:%s\\n' \"$line\"");
+  request.interactive = true;
+  auto record = spawn_pty_shell(manager, request, {});
+  ASSERT_TRUE(record);
+  std::string out;
+  while (out.find("$ ") == std::string::npos) {
+    auto chunk = read_shell_output(manager, record->id, 5, 0);
+    ASSERT_TRUE(chunk && *chunk);
+    out += **chunk;
+  }
+  auto at_prompt = shell_prompt_state(manager, record->id);
+  ASSERT_TRUE(at_prompt && *at_prompt);
+  EXPECT_TRUE((*at_prompt)->marked && (*at_prompt)->free);
+  ASSERT_TRUE(send_shell_input(manager, record->id, "abc", true));
+  auto typed = shell_prompt_state(manager, record->id);
+  ASSERT_TRUE(typed && *typed);
+  EXPECT_FALSE((*typed)->free);
+  out += test::drain_live_output(manager, record->id);
+  EXPECT_EQ(out.find("133;"), std::string::npos) << out;
+  EXPECT_NE(out.find("got:abc"), std::string::npos) << out;
+  ASSERT_TRUE(flush_shell_output_log(manager, record->id));
+  EXPECT_EQ(test::read_text(record->stdout_log), out);
+  // A pipe shell has none.
+  auto pipe = spawn_pipe_shell(manager, sh("true"), {});
+  ASSERT_TRUE(pipe);
+  auto none = shell_prompt_state(manager, pipe->id);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  test::wait_exited(manager, record->id);
+  test::wait_exited(manager, pipe->id);
+}
+
 TEST(Spawn, ReadingOutputEdgeCases) {
   TempDir tmp;
   auto manager = test::make_manager(tmp);

@@ -49,6 +49,7 @@ class NativeShellBridge(Protocol):
     def shell_spawn(self, path: str, entry: str, ctx: Mapping[str, str], label: str, spec_id: str,
                     wait_ready: bool, /) -> OpaqueValue: ...
     def shell_live(self, shell_id: str, /) -> bool: ...
+    def shell_prompt(self, shell_id: str, /) -> tuple[bool, bool] | None: ...
     def shell_terminate(self, shell_id: str, /) -> None: ...
     def shell_write(self, shell_id: str, data: bytes, /) -> None: ...
     def shell_write_now(self, shell_id: str, data: bytes, /) -> bool: ...
@@ -61,6 +62,15 @@ class NativeShellBridge(Protocol):
                              cols: int, rows: int, /) -> OpaqueValue: ...
     def shell_resize(self, shell_id: str, cols: int, rows: int, /) -> None: ...
     def shell_remove(self, shell_id: str, /) -> bool: ...
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class PromptState:
+    """What the marks of a terminal shell's prompt tell: whether any came (its hooks run), and
+    whether a command typed now gets a line of its own (see velmor's PromptMarks)."""
+
+    marked: bool
+    free: bool
 
 
 def _is_int(value: Any) -> bool:
@@ -253,6 +263,16 @@ class ShellManager:
             raise TypeError("native shell liveness must be a boolean")
         return {"backend": record.backend, "stdin_write": live,
                 "stdout_subscribe_bytes": live and record.backend == "pipe"}
+
+    async def prompt_state(self, shell_id: str) -> PromptState | None:
+        """None for a shell that is not a terminal's, or not known."""
+        _text("shell_id", shell_id)
+        value = await asyncio.to_thread(self.bridge.shell_prompt, shell_id)
+        if value is None:
+            return None
+        if not (isinstance(value, tuple) and len(value) == 2 and all(isinstance(flag, bool) for flag in value)):
+            raise TypeError("native prompt state must be a pair of booleans")
+        return PromptState(*value)
 
     async def terminate_shell(self, shell_id: str, *, force: bool = False) -> None:
         _text("shell_id", shell_id)

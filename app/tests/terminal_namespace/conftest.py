@@ -34,6 +34,9 @@ class ShellBridge:
     def shell_write_now(self, shell_id, data):
         return False  # a terminal's input is written by `shell_write`, which may wait
 
+    def shell_prompt(self, shell_id):
+        return (True, True)  # at its main prompt, nothing typed since
+
 
 def rooms_of(ops, sid):
     """The rooms the recorded operations leave the socket in."""

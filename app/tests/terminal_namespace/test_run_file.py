@@ -138,20 +138,3 @@ def test_typescript_runs_with_a_node_that_runs_it(play, tmp_path, monkeypatch, v
                                     f"Node {shown} ({node}) runs TypeScript files only from 22.18 and 23.6 on")
     assert play.typed == [] and play.created == []
 
-
-# The last line of a terminal's output as it shows: a prompt alone, or a line typed on it.
-@pytest.mark.parametrize("output, typed", [
-    (b"", False),
-    (b"a b\r\n\x1b[?2004hbash-5.2$ ", False),
-    (b"user@host:~/p$ ", False),
-    (b"root@host:/# ", False),
-    (b"~/p % ", False),
-    (b"bash-5.2$ echo PARTIAL-", True),
-    (b"bash-5.2$ echo ab\x08\x08", True),
-    (b"bash-5.2$ e\x08\x1b[K", False),
-    (b"bash-5.2$ ls\r\nfile\r\nbash-5.2$ ", False),
-    (b"partial output of a program", True),
-])
-def test_a_line_typed_at_the_prompt(output, typed):
-    from app.apps.code_zov.terminal_backend.busy import prompt_line_typed
-    assert prompt_line_typed(output) is typed

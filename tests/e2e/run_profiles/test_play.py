@@ -6,11 +6,13 @@ road; a URL that never answers."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
 import threading
 import urllib.parse
+from pathlib import Path
 
 import pytest
 import requests
@@ -24,6 +26,7 @@ from conftest import ROOT
 from editor_channel_support import EditorClient, UiClient, make_active_project
 from run_target_support import Relay, free_port, refused, silent_port
 from terminal.terminal_client import TerminalClient
+from terminal.terminal_worker import PRELUDE
 from test_host_requests import SnapshotAnswerer
 from test_open_state_fanout import open_file, quiet
 from ui_ipc_support import UiClient as PlainUiClient
@@ -61,12 +64,6 @@ def surface_slots(app):
     return app.debug.eval(
         "from app.apps.code_zov.ui_ipc.sidebar_window_state import get_sidebar_window_state\n"
         "result = {h: s for h, s in get_sidebar_window_state()['slots'].items() if s.get('runProfileSurface')}\n")
-
-
-def shell_pid(app, shell_id):
-    return app.debug.eval_bound("from app.apps.code_zov import native_shells\n", """
-result = (await (await native_shells.get_manager()).get_shell(s)).pid
-""", s=shell_id)
 
 
 def play(ui, params):
@@ -178,33 +175,76 @@ def test_the_terminal_road(app):
         "ok": False, "error": "No run profile or default runner for this file", "data": {"action": "none"}}
 
 
-def shell_children(pid):
-    with open(f"/proc/{pid}/task/{pid}/children") as children:
-        return children.read().split()
+# The shells a terminal may run, as the command text it starts: `env` starts a bash that marks no
+# prompt (a shell the workbench does not know).
+SHELLS = {"bash": "bash -l -i", "zsh": "zsh -l -i", "fish": "fish -l -i", "sh": "sh -l -i",
+          "unmarked": "env bash --norc -i"}
+# A prompt and a continuation prompt of their own, so that the output tells when the shell shows one
+# (the words are cut, so that their echo does not), and what the output ends with then. sh keeps its
+# own prompt, which carries the mark.
+PROMPTS = {"fish": ("function fish_prompt; echo -n 'PS'1'> '; end\n", rb"PS1> "),
+           "sh": ("PS2='CO''NT> '; echo READY-$((1+1))\n", rb"READY-2\r\n[#$] $"),
+           "posix": ("PS1='PS''1> '; PS2='CO''NT> '\n", rb"PS1> ")}
+# What a terminal is left doing, typed in bash, zsh and sh ("posix") and in fish, with what its output
+# shows once the shell has taken it (a pattern), or the steps of that; `{f}` is a file, which the
+# command must not reach.
+STATES = {
+    "at its prompt": {"posix": [], "fish": []},
+    "a here-document open": {"posix": ("cat <<'EOF' > {f}\n", b"CONT> ")},
+    "a quote open": {"posix": ('echo "OPEN-\n', b"CONT> "), "fish": ('echo "OPEN-\n', b'OPEN-\r\r\n')},
+    "a while-read loop": {"posix": ('echo start > {f}; while read -r l; do echo "GOT[$l]" >> {f}; done\n', None),
+                          "fish": ('echo start > {f}; while read -l l; echo "GOT[$l]" >> {f}; end\n', None)},
+    "read -r v": {"posix": ("echo WAITING-$((1+1)); read -r v\n", b"WAITING-2"),
+                  "fish": ("echo WAITING-(math 1+1); read v\n", b"WAITING-2")},
+    "exec cat > f": {"posix": ("exec cat > {f}\n", None), "fish": ("exec cat > {f}\n", None)},
+    "a line half typed": {"posix": ("sort a >", b"sort a >"), "fish": ("sort a >", b"sort a >")},
+    "a line typed and cancelled": {
+        "posix": [("sort a >", b"sort a >"), ("\x03", rb"sort a >[\s\S]*PS1> ")],
+        "fish": [("sort a >", b"sort a >"), ("\x03", rb"sort a >[\s\S]*PS1> ")],
+        "sh": [("sort a >", b"sort a >"), ("\x03", rb"sort a >[\s\S]*[#$] ")]},
+}
+FREE = {"at its prompt", "a line typed and cancelled", "never typed into"}
+CASES = [(shell, state) for shell in ("bash", "zsh", "fish", "sh") for state, typed in STATES.items()
+         if shell in typed or shell != "fish" and "posix" in typed]
+CASES += [("unmarked", "never typed into"), ("unmarked", "typed into, at its prompt")]
+ESCAPES = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07|\x1b[()][A-Z0-9]|\x1b[=>]")
 
 
-# Play types its command only into a terminal whose shell waits at an empty prompt: where a program
-# runs (its input would take the command) or a line is half typed (the command would join it), it
-# runs in a terminal of its own, and the busy one gets nothing of it.
-@pytest.mark.parametrize("busy", ["a program runs", "a line is half typed"])
-def test_play_leaves_a_busy_terminal_alone(app, busy):
+def shell_pid(app, shell_id):
+    return app.debug.eval_bound(PRELUDE, "result = (await m.get_shell(s)).pid", s=shell_id)
+
+
+def project_terminal(app, command):
+    """A terminal of the project running `command`, made the one Play types into."""
+    return app.debug.eval_bound(PRELUDE, """
+created = await terminal_shell.create_editor_shell(cwd=p, shell_cmd=c, project_path=p, sequence=1)
+h.set_terminal_shell_id(created["id"], p)
+sidecar = ProjectSidecar.load_or_create(p)
+sidecar.add_terminal_shell_id(created["id"])
+sidecar.save()
+result = created["id"]
+""", p=str(app.project), c=command)
+
+
+def shown(terminal, shell_id):
+    """The terminal's output as text, without the escapes a shell paints its line with."""
+    return ESCAPES.sub(b"", terminal.output(shell_id))
+
+
+def texts_of(value):
+    if isinstance(value, dict):
+        return b"".join(texts_of(item) for item in value.values())
+    if isinstance(value, list):
+        return b"".join(texts_of(item) for item in value)
+    return value if isinstance(value, bytes) else str(value).encode()
+
+
+def play_me(app, editor, ui):
+    """Play of a script that prints once it is told to: the terminal it ran in, a client of that
+    terminal and the replay it registered with."""
     script, go = app.project / "play_me.py", app.project / "go"
     script.write_text(f"import os, time\nwhile not os.path.exists({str(go)!r}):\n    time.sleep(0.05)\n"
                       "print('played ' + 'here', flush=True)\n")
-    caught = app.project / "caught.txt"
-    editor, ui, terminal = EditorClient(app.url, A), UiClient(app.url, A), TerminalClient(app.url)
-    app.clients += [editor, ui, terminal]
-    busy_id, _ = terminal.registered(shellId="auto")
-    # The shell at its prompt first: what is typed next is on its prompt line.
-    terminal.type("echo READY-$((1+1))\n", shell_id=busy_id)
-    terminal.wait_output(busy_id, b"READY-2", timeout=90)
-    if busy == "a program runs":
-        terminal.type(f"cat > {caught}\n", shell_id=busy_id)
-        pid = shell_pid(app, busy_id)
-        wait_for(lambda: caught.exists() and shell_children(pid), timeout=30)
-    else:
-        terminal.type("echo PARTIAL-", shell_id=busy_id)
-        terminal.wait_output(busy_id, b"PARTIAL-", timeout=90)
     open_file(editor, script)
     quiet(editor, ui)
     answerer = SnapshotAnswerer(editor, str(script), script.read_text(),
@@ -213,20 +253,58 @@ def test_play_leaves_a_busy_terminal_alone(app, busy):
     answerer.thread.join(30)
     assert answer["ok"] is True, answer
     played_in = answer["data"]["shell_id"]
-    assert played_in != busy_id
     other = TerminalClient(app.url)
     app.clients.append(other)
-    other.registered(shellId=played_in)
+    _, replayed = other.registered(shellId=played_in)
     go.write_text("")
     other.wait_output(played_in, b"played here", timeout=90)
-    if busy == "a program runs":
-        terminal.type("\x04", shell_id=busy_id)
-        wait_for(lambda: not shell_children(pid), timeout=30)
-        assert caught.read_text() == ""
-    else:
-        terminal.type("\n", shell_id=busy_id)
-        shown = terminal.wait_output(busy_id, b"PARTIAL-\r\n", timeout=90)
-        assert b"play_me" not in shown
+    go.unlink()
+    return played_in, other, replayed
+
+
+# Play types its command only into a terminal whose shell waits at its main prompt with nothing typed
+# since that prompt: in a here-document, a quote, a program or a builtin reading its input, or on a
+# half-typed line, the command would be the program's input or part of the line, so it runs in a
+# terminal of its own and the busy one gets nothing of it. A shell that marks no prompt is taken for
+# free only while nothing was ever typed into it. The marks never show in the terminal.
+@pytest.mark.parametrize("shell, busy", CASES)
+def test_play_types_only_at_a_shells_main_prompt(app, shell, busy):
+    if shutil.which(shell if shell != "unmarked" else "bash") is None:
+        pytest.skip(f"no {shell} on this machine")
+    caught = app.project / "caught.txt"
+    editor, ui, terminal = EditorClient(app.url, A), UiClient(app.url, A), TerminalClient(app.url)
+    app.clients += [editor, ui, terminal]
+    terminal_id = project_terminal(app, SHELLS[shell])
+    terminal.registered(shellId=terminal_id)
+    free = busy in FREE
+    if busy != "never typed into":
+        text, prompt = PROMPTS.get(shell, PROMPTS["posix"])
+        terminal.type(text, shell_id=terminal_id)
+        wait_for(lambda: re.search(prompt, shown(terminal, terminal_id)), timeout=90)
+    typed = STATES.get(busy, {})
+    steps = typed.get(shell, typed.get("posix", []))
+    for text, needle in steps if isinstance(steps, list) else [steps]:
+        terminal.type(text.replace("{f}", str(caught)), shell_id=terminal_id)
+        if needle:
+            wait_for(lambda: re.search(needle, shown(terminal, terminal_id)), timeout=90)
+        elif busy == "exec cat > f":
+            pid = shell_pid(app, terminal_id)
+            wait_for(lambda: Path(f"/proc/{pid}/cmdline").read_bytes().startswith(b"cat\0"), timeout=90)
+        else:
+            wait_for(lambda: caught.exists() and caught.read_text() == "start\n", timeout=90)
+    played_in, other, replayed = play_me(app, editor, ui)
+    assert (played_in == terminal_id) is free
+    if not free:
+        assert b"python3" not in shown(terminal, terminal_id)
+        assert not caught.exists() or "python3" not in caught.read_text()
+    # Neither the live output, nor a replay of the screen, nor the log holds a mark.
+    again = TerminalClient(app.url)
+    app.clients.append(again)
+    _, history = again.registered(shellId=terminal_id)
+    log = app.debug.eval_bound(PRELUDE, "result = str((await m.get_shell(s)).stdout_log)", s=terminal_id)
+    for seen in (terminal.output(terminal_id), other.output(played_in), texts_of(history), texts_of(replayed),
+                 Path(log).read_bytes()):
+        assert b"]133;" not in seen
 
 
 # A TypeScript file no profile owns, edited and not saved, with a Node that cannot run it: refused at
@@ -489,3 +567,40 @@ def test_a_new_worker_reuses_a_profile_that_outlived_the_old_one(app, debug_code
     assert pid_alive(pid)
     ui.request("ui.host.runProfile.stop", {"profileId": "sleeper"})
     wait_for(lambda: not pid_alive(pid))
+
+
+# The person's own start-up files run as the shell runs them, a login shell's (bash reads them as
+# one), their prompt commands and variables kept, and the hooks after them: Play still finds the
+# shell at its prompt, and nothing of the hooks is left in its environment.
+RC_FILES = {
+    "bash": {".bash_profile": "LOGIN=5\n. ~/.bashrc\n",
+             ".bashrc": "PROMPT_COMMAND='printf \"OWN-%s \" $((6*7))'\nPS1='PS''1> '\nMINE=m$((1+1))\n"},
+    "zsh": {".zshenv": "export MINE=m\n", ".zprofile": "MINE=$MINE$((1+1))\n",
+            ".zshrc": "precmd() { print -n \"OWN-$((6*7)) \" }\nPS1='PS''1> '\n"},
+    "fish": {".config/fish/config.fish": "set -gx MINE m(math 1+1)\n"
+                                         "function fish_prompt; printf 'OWN-%s PS1> ' (math '6*7'); end\n"},
+}
+LOGIN = {"bash": "echo LOGIN-$LOGIN", "zsh": "[[ -o login ]] && echo LOGIN-$((2+3))",
+         "fish": "status is-login; and echo LOGIN-(math 2+3)"}
+
+
+@pytest.mark.parametrize("shell", ["bash", "zsh", "fish"])
+def test_a_terminals_shell_reads_the_persons_own_files_first(app, server_env, shell):
+    if shutil.which(shell) is None:
+        pytest.skip(f"no {shell} on this machine")
+    home = Path(server_env["HOME"])
+    for name, text in RC_FILES[shell].items():
+        (home / name).parent.mkdir(parents=True, exist_ok=True)
+        (home / name).write_text(text)
+    editor, ui, terminal = EditorClient(app.url, A), UiClient(app.url, A), TerminalClient(app.url)
+    app.clients += [editor, ui, terminal]
+    terminal_id = project_terminal(app, SHELLS[shell])
+    terminal.registered(shellId=terminal_id)
+    terminal.type(f"{LOGIN[shell]}; echo \"[$MINE]\"; env | grep -c -e ZOV_ -e ZDOTDIR -e PROMPT_COMMAND\n",
+                  shell_id=terminal_id)
+    # Its own start-up files' variables, none of the hooks', then the prompt again.
+    # (zsh draws its prompt from the line's start, after what precmd printed.)
+    wait_for(lambda: re.search(rb"OWN-42 \r?PS1> ",
+                               shown(terminal, terminal_id).partition(b"LOGIN-5\r\n[m2]\r\n0\r\n")[2]), timeout=90)
+    played_in, _, _ = play_me(app, editor, ui)
+    assert played_in == terminal_id

@@ -90,8 +90,10 @@ def test_an_editor_terminal_is_a_login_bash_in_its_directory_and_reused_by_label
     first = app.create(cwd=str(project), project_path=str(project), sequence=2)
     assert sorted(first) == sorted(["id", "label", "pid", "status", "stdout_log", "exit_code"])
     assert (first["label"], first["status"]) == (label_of(project, 2), "running")
-    # `exec` leaves bash itself as the shell's process (the start does not wait for the exec).
-    wait_for(lambda: Path(f"/proc/{first['pid']}/cmdline").read_bytes().split(b"\0")[:3] == [b"bash", b"-l", b"-i"])
+    # `exec` leaves an interactive bash itself as the shell's process (the start does not wait for the
+    # exec); it reads the login files as a login shell would (run_profiles/test_play.py).
+    wait_for(lambda: (lambda words: words[0] == b"bash" and b"-i" in words)(
+        Path(f"/proc/{first['pid']}/cmdline").read_bytes().split(b"\0")))
     app.type(first["id"], "echo \"[$PWD]\"\n")
     wait_for(lambda: f"[{project}]" in log_text(first))
     # Another spelling of the project and another directory: the running shell is the answer.

@@ -75,6 +75,7 @@ struct LiveShellEntry {
   std::shared_ptr<Guarded<StdinWriter>> stdin_writer;
   std::shared_ptr<Guarded<LiveOutput>> live_output;
   std::shared_ptr<Fd> resize_handle;  // PTY shells
+  std::shared_ptr<PromptMarks> prompt_marks{};  // PTY shells, shared with their output
   // Set once the shell has exited and its output ended: the runtime holds no descriptor and no
   // subscription for it any more.
   bool released = false;
@@ -105,6 +106,7 @@ struct OutputSource {
   SubscriberCount subscriber_count;
   OutputStream stream;
   bool flush_before_delivery = false;  // as in LiveOutput
+  std::shared_ptr<PromptMarks> marks{};  // as in LiveOutput
 };
 
 // A child the reactor watches for its exit.

@@ -18,6 +18,7 @@
 
 #include "velmor/guarded.hpp"
 #include "velmor/log_index.hpp"
+#include "velmor/prompt_marks.hpp"
 #include "velmor/record.hpp"
 #include "zov/core/error.hpp"
 #include "zov/core/fd.hpp"
@@ -198,6 +199,8 @@ struct LiveOutput {
   // Some of the pending bytes were read while nobody followed the shell: their flush tells the
   // subscribers (an empty chunk), which found the log without them.
   bool unannounced = false;
+  // A PTY's: taken out of the bytes before the log and the subscribers get them.
+  std::shared_ptr<PromptMarks> marks{};
 };
 
 struct VelmorShellInputResult {
@@ -238,6 +241,8 @@ Result<std::optional<Fd>> live_output_wait_fd(const NativeManager& manager, cons
 // bytes for the next read_shell_output, so the probe takes nothing from the shell's own reader.
 Result<void> hold_shell_output(const NativeManager& manager, const std::string& shell_id);
 Result<bool> flush_shell_output_log(const NativeManager& manager, const std::string& shell_id);
+// What the marks of a PTY shell's prompt tell of it; none for another shell or one not known.
+Result<std::optional<PromptState>> shell_prompt_state(const NativeManager& manager, const std::string& shell_id);
 
 // The shells whose pipe has an owner (the manager's async-output table).
 using OwnedPipes = Guarded<std::set<std::string>>;

@@ -41,6 +41,9 @@ struct ShellspecEntry {
 struct ShellspecContext {
   std::map<std::string, std::string> ctx;
   std::map<std::string, std::string> env;
+  // The folder of the document read, as ${shellspec_dir}, so that a shell reaches files shipped
+  // beside it; empty when the document came from no file.
+  std::string document_dir{};
 };
 
 // One port per expansion pass, shared by every ${free_port} of the document.

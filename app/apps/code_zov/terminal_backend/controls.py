@@ -67,7 +67,6 @@ async def _write_terminal_input(ns: TerminalSocketLike, sid: str, data: Any) -> 
     except Exception as error:
         await _error(ns, sid, error, shell_id)
         return
-    state._typed_shells.add(shell_id)
 
 
 async def _terminal_resize(ns: TerminalSocketLike, sid: str, data: Any) -> None:

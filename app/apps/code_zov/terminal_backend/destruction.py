@@ -5,7 +5,6 @@ terminals a restart ended drops it too."""
 from pathlib import Path
 
 from app.apps.code_zov.project_sidecar import ProjectSidecar
-from app.apps.code_zov.terminal_backend import state
 from app.apps.code_zov.terminal_backend.catalogue import (
     _destroy_editor_shell, _record_terminal_manager_shell, get_history_store)
 from app.apps.code_zov.terminal_backend.delivery import _broadcast_terminal_shell_list
@@ -31,7 +30,6 @@ async def _destroy_terminal_shell_data(shell_id: str) -> JsonObject:
         sidecar.remove_terminal_shell_id(shell_id)
         sidecar.save()
     remove_terminal_shell_fact(shell_id)
-    state._typed_shells.discard(shell_id)
     await _remove_terminal_zez_projection(shell_id)
     if was_active:
         await close_active_terminal_sockets("terminal closed")

@@ -1,15 +1,14 @@
 """The Play action: the active file typed into the project's terminal as the command its extension
 runs with, C and C++ sources compiled into the file's ".zov_build" folder first. The command goes
-into the project's terminal only while its shell waits at an empty prompt: one that runs a program
-or has a line half typed gets none of it, and the command runs in a new terminal, which is then the
-project's."""
+into the project's terminal only while its shell waits at its main prompt with nothing typed since
+(`busy`): one that runs a program, reads a here-document or a quote on, or has a line half typed
+gets none of it, and the command runs in a new terminal, which is then the project's."""
 
 import os
 import shutil
 from pathlib import Path
 from typing import Any
 
-from app.apps.code_zov.terminal_backend import state
 from app.apps.code_zov.terminal_backend.busy import terminal_is_busy
 from app.apps.code_zov.terminal_backend.catalogue import (
     _compiler_for_ext, _ensure_terminal_shell, _is_c_family_source, get_history_store)
@@ -111,5 +110,4 @@ async def handle_run_active_file_request(data: Any = None) -> JsonObject:
         await mgr.write_to_pty(shell_id, command + "\n")
     except Exception as error:
         raise TerminalServiceError("internal", f"Failed to dispatch command: {error}") from error
-    state._typed_shells.add(shell_id)
     return {"ok": True, "data": {"shell_id": shell_id, "command_preview": command, "working_dir": workdir}}

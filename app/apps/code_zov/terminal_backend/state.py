@@ -31,10 +31,6 @@ _terminal_output_catch_ups: dict[str, asyncio.TimerHandle] = {}
 # until the notice has gone out.
 _terminal_behind_notices: dict[str, asyncio.Task] = {}
 
-# The shells something was typed into (keys of a page, Play's commands): only they can be running a
-# program a person started, or hold a line half typed; the others run at most their start-up files.
-_typed_shells: set[str] = set()
-
 # Per socket, while any of its events runs: the turn its handlers share (`binding.SocketTurn`).
 _terminal_sid_turns: dict[str, Any] = {}
 

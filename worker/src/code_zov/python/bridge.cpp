@@ -20,6 +20,7 @@ PyMethodDef kBridgeMethods[] = {
     ZOV_METHOD(BridgeObject, "shell_spawn", methods::shell_spawn,
                "($self, path, entry, ctx, label, spec_id, wait_ready)"),
     ZOV_METHOD(BridgeObject, "shell_live", methods::shell_live, "($self, id)"),
+    ZOV_METHOD(BridgeObject, "shell_prompt", methods::shell_prompt, "($self, id)"),
     ZOV_METHOD(BridgeObject, "shell_spawn_terminal", methods::shell_spawn_terminal,
                "($self, path, entry, ctx, label, subgroups, cols, rows)"),
     ZOV_METHOD(BridgeObject, "shell_resize", methods::shell_resize, "($self, id, cols, rows)"),

@@ -58,6 +58,7 @@ PyObject* shell_find(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* shell_list(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* shell_spawn(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* shell_live(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* shell_prompt(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* shell_spawn_terminal(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* shell_resize(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* shell_remove(BridgeObject*, PyObject* const*, Py_ssize_t, PyObject*);

@@ -81,6 +81,18 @@ PyObject* shell_live(BridgeObject* self, PyObject* const* args, Py_ssize_t nargs
   return PyBool_FromLong(*live ? 1 : 0);
 }
 
+// (marked, free) of a terminal's shell, from the marks of its prompt; None for another shell.
+PyObject* shell_prompt(BridgeObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_arguments("Bridge.shell_prompt", {"id"}, args, nargs, kwnames, a)) return nullptr;
+  auto id = text_arg("id", a[0]);
+  if (!id) return nullptr;
+  auto state = without_gil([&] { return shells(self).prompt(*id); });
+  if (!state) return raise_runtime_error(state.error());
+  if (!*state) Py_RETURN_NONE;
+  return Py_BuildValue("(NN)", PyBool_FromLong((*state)->marked ? 1 : 0), PyBool_FromLong((*state)->free ? 1 : 0));
+}
+
 PyObject* shell_spawn(BridgeObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[6];
   if (!bind_arguments("Bridge.shell_spawn", {"path", "entry", "ctx", "label", "spec_id", "wait_ready"}, args, nargs,

@@ -115,6 +115,15 @@ Result<std::vector<NativeShellRecord>> NativeShellManager::list() {
   return listed;
 }
 
+Result<std::optional<velmor::PromptState>> NativeShellManager::prompt(const std::string& id) {
+  auto owned = get_owned_shell(id);
+  if (!owned) return fail(owned.error());
+  if (!*owned) return std::optional<velmor::PromptState>{};
+  auto manager = manager_handle();
+  if (!manager) return fail(manager.error());
+  return velmor::shell_prompt_state(*manager, id);
+}
+
 Result<bool> NativeShellManager::is_live(const std::string& id) {
   auto owned = get_owned_shell(id);
   if (!owned) return fail(owned.error());

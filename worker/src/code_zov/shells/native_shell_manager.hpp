@@ -89,6 +89,8 @@ class NativeShellManager {
   Result<std::optional<NativeShellRecord>> find(const std::string& label);
   Result<std::vector<NativeShellRecord>> list();
   Result<bool> is_live(const std::string& id);
+  // What the marks of a terminal's prompt tell (velmor::PromptMarks); none for another shell.
+  Result<std::optional<velmor::PromptState>> prompt(const std::string& id);
 
   // Output readers and log drainers.
   Result<std::uint64_t> subscribe(const std::string& id);

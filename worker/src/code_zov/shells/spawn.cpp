@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -112,7 +113,7 @@ Result<NativeShellRecord> NativeShellManager::spawn(const ShellSpawnRequest& req
   if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   auto document = velmor::shellspec_yaml_to_json(*text);
   if (!document) return fail(document.error());
-  velmor::ShellspecContext context{request.ctx, environment_()};
+  velmor::ShellspecContext context{request.ctx, environment_(), std::filesystem::path(request.path).parent_path().string()};
   auto entry = velmor::parse_shellspec_with_context(*document, request.entry, context);
   if (!entry) return fail(entry.error());
 

@@ -1,0 +1,2 @@
+# See .zshenv.
+__zov_source .zlogin last
