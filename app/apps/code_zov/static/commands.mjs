@@ -93,7 +93,8 @@ function runByKey(command) {
 const MODIFIERS = new Set(["Control", "Shift", "Alt", "Meta", "AltGraph", "CapsLock"]);
 const isReloadKey = (key) => key.key === "F5" || ((key.ctrlKey || key.metaKey) && key.code === "KeyR");
 const waiting = [];
-let holds = 0;
+// The actions on their way that the keys wait for.
+const holds = new Set();
 let starting = true;
 let draining = false;
 
@@ -138,7 +139,7 @@ async function drain() {
   if (draining) return;
   draining = true;
   try {
-    while (waiting.length && !holds) {
+    while (waiting.length && !holds.size) {
       const command = commandOf(waiting[0]);
       // A key for no command waits while the page starts until the keyboard has its place.
       if (!command && starting && !keyboardPlaced()) break;
@@ -154,11 +155,17 @@ async function drain() {
   }
 }
 
-// Keys pressed from now until `action` settles wait for it, then go where it put the keyboard.
+// A question or a box to pick from, which takes the keys typed for it.
+const inABox = (node) => node instanceof Element && Boolean(node.closest("dialog[open], .pick"));
+
+// Keys pressed from now until `action` settles wait for it, then go where it put the keyboard; a
+// question or a box it opens meanwhile takes them at once (the action waits for its answer).
 export function holdKeys(action) {
-  holds += 1;
+  if (inABox(document.activeElement)) return action;
+  const hold = {};
+  holds.add(hold);
   const settled = () => {
-    holds -= 1;
+    holds.delete(hold);
     drain();
   };
   Promise.resolve(action).then(settled, settled);
@@ -252,7 +259,10 @@ window.addEventListener("beforeunload", (event) => {
   leave();
 });
 
-document.addEventListener("focusin", () => drain());
+document.addEventListener("focusin", (event) => {
+  if (inABox(event.target)) holds.clear();
+  drain();
+});
 
 window.addEventListener("keydown", (event) => {
   if (MODIFIERS.has(event.key) || event.isComposing) return;
@@ -269,7 +279,7 @@ window.addEventListener("keydown", (event) => {
     return;
   }
   const id = keyed.get(keyOf(event));
-  if (pressed && (holds || waiting.length || draining || (starting && !id && !keyboardPlaced()))) {
+  if (pressed && (holds.size || waiting.length || draining || (starting && !id && !keyboardPlaced()))) {
     event.preventDefault();
     event.stopImmediatePropagation();
     waiting.push(record(event));
