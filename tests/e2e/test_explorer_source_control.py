@@ -278,7 +278,7 @@ def test_a_commit_during_a_merge_concludes_it_as_git_commit_does(debug, debug_co
     activate(debug, root)
     client = explorer(debug_code_server, clients)
     status = result(client.request("explorer.git.status"))
-    assert status["merge"] == {"heads": [theirs], "message": "Merge branch 'c1' into c2"}
+    assert status["merge"] == {"heads": [theirs], "message": "Merge branch 'c1' into c2", "unresolved": []}
     assert status["conflicts"] == {"a.txt": {"kind": "both_modified"}, "b.txt": {"kind": "both_modified"}}
 
     # One conflict left: refused, saying why, and the merge stays as git left it.

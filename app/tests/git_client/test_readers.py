@@ -100,7 +100,7 @@ def test_a_merge_and_its_conflicts_are_kept_as_the_service_tells_them():
         "conflicts": {"m": {"kind": "both_modified", "from": None},
                       "r": {"kind": "renamed_by_both", "from": "r", "ours": "r1", "theirs": "r2"}, "x": {"from": "y"}},
     })
-    assert snapshot["merge"] == {"heads": ["c" * 40], "message": ""}
+    assert snapshot["merge"] == {"heads": ["c" * 40], "message": "", "unresolved": []}
     assert snapshot["conflicts"] == {"m": {"kind": "both_modified"},
                                      "r": {"kind": "renamed_by_both", "from": "r", "ours": "r1", "theirs": "r2"}}
     assert git._coerce_snapshot({"dto": "GitSnapshot", "root": ROOT, "merge": {"heads": []}})["merge"] is None

@@ -113,10 +113,42 @@ GitResult<std::optional<MergeHeads>> merge_in_progress(git_repository* repo) {
   return merge;
 }
 
-GitMergeInProgress merge_record(const MergeHeads& merge) {
+bool holds_conflict_markers(std::string_view text) {
+  constexpr std::string_view marks[] = {"<<<<<<< ", "=======", ">>>>>>> "};
+  std::size_t next = 0;
+  for (std::size_t start = 0; start < text.size() && next < 3;) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const bool whole = next == 1;
+    if (whole ? line == marks[next] : line.starts_with(marks[next])) ++next;
+    start = end + 1;
+  }
+  return next == 3;
+}
+
+GitMergeInProgress merge_record(git_repository* repo, const MergeHeads& merge, const std::vector<std::string>& staged) {
   GitMergeInProgress record;
   for (const auto& commit : merge.commits) record.heads.push_back(oid_hex(*git_commit_id(commit.get())));
   record.message = merge.message;
+  git_index* index_raw = nullptr;
+  if (git_repository_index(&index_raw, repo) != 0) {
+    git_error_clear();
+    return record;
+  }
+  IndexHandle index(index_raw);
+  for (const auto& path : staged) {
+    const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0);
+    git_blob* blob_raw = nullptr;
+    if (entry == nullptr || git_blob_lookup(&blob_raw, repo, &entry->id) != 0) {
+      git_error_clear();
+      continue;
+    }
+    BlobHandle blob(blob_raw);
+    const std::string_view text(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+    if (!git_blob_is_binary(blob.get()) && holds_conflict_markers(text)) record.unresolved.push_back(path);
+  }
   return record;
 }
 

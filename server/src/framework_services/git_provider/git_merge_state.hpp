@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework_services/git_provider/git_frame.hpp"
@@ -20,8 +21,13 @@ struct MergeHeads {
 // None unless a merge is in progress.
 GitResult<std::optional<MergeHeads>> merge_in_progress(git_repository* repo);
 
-// What the snapshot says of it.
-GitMergeInProgress merge_record(const MergeHeads& merge);
+// Whether `text` still holds a conflict's markers: a line starting "<<<<<<< ", then one that is
+// "=======", then one starting ">>>>>>> ".
+bool holds_conflict_markers(std::string_view text);
+
+// What the snapshot says of it; `staged` are the index's changes against HEAD, of which those whose
+// staged text still holds markers are told as not resolved.
+GitMergeInProgress merge_record(git_repository* repo, const MergeHeads& merge, const std::vector<std::string>& staged);
 
 // Every conflicted path of the index with its kind; a file both sides renamed apart is told by
 // the renames of each side against the merge base of HEAD and the first merge head.

@@ -83,6 +83,7 @@ Json GitMergeInProgress::to_json() const {
   Json out = Json::object();
   out["heads"] = texts(heads);
   out["message"] = message;
+  out["unresolved"] = texts(unresolved);
   return out;
 }
 

@@ -37,10 +37,12 @@ struct GitConflict {
 };
 
 // A merge that stopped before its commit (MERGE_HEAD): the commits merged into HEAD, and the
-// message git prepared for it with its comment lines taken out.
+// message git prepared for it with its comment lines taken out; `unresolved` the staged paths whose
+// text still holds conflict markers.
 struct GitMergeInProgress {
   std::vector<std::string> heads;
   std::string message;
+  std::vector<std::string> unresolved;
   Json to_json() const;
   friend bool operator==(const GitMergeInProgress&, const GitMergeInProgress&) = default;
 };

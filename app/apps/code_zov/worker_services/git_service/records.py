@@ -28,6 +28,8 @@ GitConflict = TypedDict("GitConflict", {"kind": str, "from": NotRequired[str], "
 class GitMergeInProgress(TypedDict):
     heads: list[str]
     message: str
+    # Staged paths whose text still holds conflict markers.
+    unresolved: list[str]
 
 
 class GitSnapshot(TypedDict):
