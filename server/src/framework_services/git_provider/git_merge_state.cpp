@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "zov/core/paths.hpp"
 #include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"
 
@@ -96,12 +97,26 @@ GitResult<void> mark_renamed_by_both(git_repository* repo, const MergeHeads& mer
   return {};
 }
 
+// Whether HEAD is `id` or descends from it.
+bool head_holds(git_repository* repo, const git_oid& id) {
+  git_oid head;
+  if (git_reference_name_to_id(&head, repo, "HEAD") != 0) {
+    git_error_clear();
+    return false;
+  }
+  if (git_oid_equal(&head, &id)) return true;
+  const int descends = git_graph_descendant_of(repo, &head, &id);
+  if (descends < 0) git_error_clear();
+  return descends == 1;
+}
+
 }  // namespace
 
 GitResult<std::optional<MergeHeads>> merge_in_progress(git_repository* repo) {
   if (git_repository_state(repo) != GIT_REPOSITORY_STATE_MERGE) return std::nullopt;
   std::vector<git_oid> ids;
   if (git_repository_mergehead_foreach(repo, collect_head, &ids) != 0) return git_fail(git_failure());
+  if (std::ranges::all_of(ids, [&](const git_oid& id) { return head_holds(repo, id); })) return std::nullopt;
   MergeHeads merge;
   for (const auto& id : ids) {
     ::git_commit* raw = nullptr;
@@ -180,12 +195,19 @@ GitResult<std::map<std::string, GitConflict>> conflict_kinds(git_repository* rep
   return conflicts;
 }
 
-void clear_merge_state(git_repository* repo) {
+std::optional<std::string> clear_merge_state(git_repository* repo) {
   const fs::path dir(git_repository_path(repo));
+  std::string left;
+  int count = 0;
   for (const char* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE"}) {
-    std::error_code ignored;
-    fs::remove(dir / name, ignored);
+    std::error_code failed;
+    fs::remove(dir / name, failed);
+    if (!failed) continue;
+    left += (count++ ? ", " : "") + path_to_lossy_string(dir / name) + " (" + failed.message() + ")";
   }
+  if (!count) return std::nullopt;
+  return "The commit is made, but the merge's state could not be cleared: " + left + ". Until it goes, git takes " +
+         "the merge for one still in progress: run git merge --quit, or remove " + (count == 1 ? "it." : "them.");
 }
 
 }  // namespace zov::server::git

@@ -18,7 +18,8 @@ struct MergeHeads {
   std::string message;
 };
 
-// None unless a merge is in progress.
+// None unless a merge is in progress: a MERGE_HEAD whose every commit HEAD already holds is what is
+// left of a merge concluded, not one to conclude.
 GitResult<std::optional<MergeHeads>> merge_in_progress(git_repository* repo);
 
 // Whether `text` still holds a conflict's markers: a line starting "<<<<<<< ", then one that is
@@ -33,7 +34,8 @@ GitMergeInProgress merge_record(git_repository* repo, const MergeHeads& merge, c
 // the renames of each side against the merge base of HEAD and the first merge head.
 GitResult<std::map<std::string, GitConflict>> conflict_kinds(git_repository* repo, const MergeHeads* merge);
 
-// Removes the merge's state files, as `git commit` does once the merge commit is made.
-void clear_merge_state(git_repository* repo);
+// Removes the merge's state files, as `git commit` does once the merge commit is made; answers
+// what could not be removed and why, as a sentence that says what to do, or none.
+std::optional<std::string> clear_merge_state(git_repository* repo);
 
 }  // namespace zov::server::git

@@ -294,6 +294,7 @@ Json GitMutationResult::to_json() const {
   out["ok"] = true;
   out["changedPaths"] = texts(changed_paths);
   out["statusInvalidated"] = true;
+  if (warning) out["warning"] = *warning;
   return out;
 }
 

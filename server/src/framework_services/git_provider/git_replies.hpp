@@ -266,10 +266,12 @@ struct GitRemoteList {
   Result<Json> to_reply() const { return to_json(); }
 };
 
+// `warning` (left out when none) says what the operation, done, left undone.
 struct GitMutationResult {
   std::string root;
   std::string operation;
   std::vector<std::string> changed_paths;
+  std::optional<std::string> warning;
   Json to_json() const;
   Result<Json> to_reply() const { return to_json(); }
 };

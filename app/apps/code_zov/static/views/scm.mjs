@@ -351,11 +351,13 @@ async function commit() {
     const made = await explorer.request("explorer.git.commit", { message });
     nodes.commitMessage.value = "";
     const what = made.commit ? `Committed ${made.commit.shortHash}: ${made.commit.summary}.` : "Committed.";
-    report("info", made.defaultIdentity
+    const said = made.defaultIdentity
       ? what + " Git has no user.name or user.email for this repository, so the commit is signed " +
         `${made.commit ? made.commit.author : "with a stand-in name"}. Set them with git config user.name and ` +
         "git config user.email to commit under your own name."
-      : what);
+      : what;
+    // The commit is made either way; what it left undone is said with it.
+    report(made.warning ? "error" : "info", made.warning ? `${said} ${made.warning}` : said);
   } catch (error) {
     failed(sentence("Not committed", error));
   } finally {

@@ -61,6 +61,8 @@ class GitMutationResult(TypedDict):
     ok: bool
     changedPaths: list[str]
     statusInvalidated: bool
+    # What the operation, done, left undone (a merge's state a commit could not clear), or None.
+    warning: str | None
 
 
 class GitBranchItem(TypedDict):
