@@ -347,6 +347,9 @@ const scenarios = {
       return model && model.getValue();
     }), rels.map(abs));
     await until(async () => sameJson(await texts([open, ...users]), config.disk), "the tabs to show the checkout");
+    // Their git marks go too, which moves the tabs: a click on one meanwhile may land on its close button.
+    await until(() => ideFrame().evaluate(() => [...document.querySelectorAll(".tab")].every((tab) => !tab.dataset.git)),
+                "the tabs' git marks to go");
     if (later) {
       seen.closed = await rename(open, ...at, name);
       await openInTree(later);
