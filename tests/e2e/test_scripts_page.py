@@ -6,6 +6,7 @@ inspector's queries over the whole project, the file watcher's changes, and the 
 
 import json
 import re
+import subprocess
 
 import pytest
 
@@ -458,10 +459,8 @@ def test_a_rename_after_a_checkout_under_the_open_tabs_changes_every_use_in_thei
     make_active_project(server_env, project)
     start_code_app(Api(code_server))
 
-    # What git checkout does, with the files kept: git's unlinking of each first is not what is tried here.
     def checkout():
-        for rel in saved:
-            (project / rel).write_text(files[rel])
+        subprocess.run(["git", "checkout", "--", *saved], cwd=project, check=True, capture_output=True)
 
     open_ = "lib/utils.js"
     seen = drive("scripts_page", code_server, project, "rename_after_checkout", asks={"checkout": checkout},
