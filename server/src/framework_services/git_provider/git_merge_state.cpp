@@ -1,5 +1,7 @@
 #include "framework_services/git_provider/git_merge_state.hpp"
 
+#include <git2/sys/index.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -152,10 +154,12 @@ GitMergeInProgress merge_record(git_repository* repo, const MergeHeads& merge, c
     return record;
   }
   IndexHandle index(index_raw);
+  // Only a path staged out of a conflict (the index keeps its stages to undo the resolution) is read.
   for (const auto& path : staged) {
     const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0);
     git_blob* blob_raw = nullptr;
-    if (entry == nullptr || git_blob_lookup(&blob_raw, repo, &entry->id) != 0) {
+    if (entry == nullptr || git_index_reuc_get_bypath(index.get(), path.c_str()) == nullptr ||
+        git_blob_lookup(&blob_raw, repo, &entry->id) != 0) {
       git_error_clear();
       continue;
     }
