@@ -3,6 +3,10 @@ checked against the git CLI: status, staging, commits and the identity they carr
 (the explorers and the editors that show the file follow it), the refusals while another comparison
 base is selected, fetch, remotes, a file's history and texts, and a file's text on disk."""
 
+import subprocess
+
+import pytest
+
 # The fixtures are used by name.
 from code_app_support import debug_code_server  # noqa: F401
 from code_app_support import requires_worker
@@ -120,6 +124,58 @@ def test_a_repository_without_an_identity_commits_under_the_default_one_and_says
     made = result(client.request("explorer.git.commit", {"message": "named"}))
     assert made["defaultIdentity"] is False and made["commit"]["author"] == "ZOV"
     assert cli.out(root, "log", "-1", "--format=%an <%ae>") == "ZOV <zov@example.com>"
+
+
+@pytest.fixture
+def held_in_place(workdir):
+    """Holds a file in place with a bind mount over it, so that removing it fails (EBUSY) for root too."""
+    mounted = []
+
+    def hold(path):
+        source = workdir / f"held{len(mounted)}"
+        source.write_bytes(path.read_bytes())
+        done = subprocess.run(["mount", "--bind", str(source), str(path)], capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip(f"a bind mount is not allowed here: {done.stderr.strip()}")
+        mounted.append(path)
+
+    yield hold
+    for path in mounted:
+        subprocess.run(["umount", str(path)], check=True)
+
+
+def test_a_merge_commit_whose_merge_state_stays_says_so_and_the_next_commit_takes_no_parent_from_it(
+        debug, debug_code_server, cli, workdir, clients, held_in_place):
+    root = cli.repo(workdir / "repo")
+    cli(root, "checkout", "-q", "-b", "other")
+    (root / "a.txt").write_text("theirs\n")
+    cli(root, "commit", "-q", "-am", "theirs")
+    cli(root, "checkout", "-q", "main")
+    (root / "a.txt").write_text("ours\n")
+    cli(root, "commit", "-q", "-am", "ours")
+    cli(root, "merge", "-q", "other", check=False)
+    (root / "a.txt").write_text("ours and theirs\n")
+    cli(root, "add", "a.txt")
+    ours, theirs = cli.out(root, "rev-parse", "main"), cli.out(root, "rev-parse", "other")
+    merge_head = (root / ".git" / "MERGE_HEAD").resolve()
+    held_in_place(merge_head)
+    activate(debug, root)
+    client = explorer(debug_code_server, clients)
+    made = result(client.request("explorer.git.commit", {"message": "merged"}))
+    merged = cli.out(root, "rev-parse", "HEAD")
+    assert cli.out(root, "rev-list", "--parents", "-n", "1", "HEAD") == f"{merged} {ours} {theirs}"
+    assert made["warning"] == (f"The commit is made, but the merge's state could not be cleared: {merge_head} "
+                               "(Device or resource busy). Until it goes, git takes the merge for one still in "
+                               "progress: run git merge --quit, or remove it.")
+    assert merge_head.exists()
+    # What is left names a commit HEAD holds: no merge is in progress, and the next commit has one parent.
+    assert result(client.request("explorer.git.status"))["merge"] is None
+    (root / "b.txt").write_text("bee again\n")
+    result(client.request("explorer.git.stage", {"paths": ["b.txt"]}))
+    made = result(client.request("explorer.git.commit", {"message": "after"}))
+    after = cli.out(root, "rev-parse", "HEAD")
+    assert made["warning"] is None
+    assert cli.out(root, "rev-list", "--parents", "-n", "1", "HEAD") == f"{after} {merged}"
 
 
 def test_a_guarded_restore_puts_the_file_back_and_the_editor_follows(debug, debug_code_server, cli, workdir, clients):
@@ -278,7 +334,7 @@ def test_a_commit_during_a_merge_concludes_it_as_git_commit_does(debug, debug_co
     activate(debug, root)
     client = explorer(debug_code_server, clients)
     status = result(client.request("explorer.git.status"))
-    assert status["merge"] == {"heads": [theirs], "message": "Merge branch 'c1' into c2"}
+    assert status["merge"] == {"heads": [theirs], "message": "Merge branch 'c1' into c2", "unresolved": []}
     assert status["conflicts"] == {"a.txt": {"kind": "both_modified"}, "b.txt": {"kind": "both_modified"}}
 
     # One conflict left: refused, saying why, and the merge stays as git left it.

@@ -188,7 +188,7 @@ def test_pull_brings_a_commit_made_in_the_remote(active, project, bare, workdir,
     assert (project / "theirs.txt").read_text() == "theirs\n"
 
 
-def test_a_conflict_is_listed_shown_and_marked_resolved(code_server, server_env, project):
+def test_a_conflict_still_marked_asks_before_it_is_staged_and_is_not_counted_resolved(code_server, server_env, project):
     git(project, "checkout", "-q", "other")
     (project / "a.txt").write_text("alpha\nbeta\ngamma\nepsilon\n")
     git(project, "commit", "-q", "-am", "other side")
@@ -202,8 +202,14 @@ def test_a_conflict_is_listed_shown_and_marked_resolved(code_server, server_env,
     seen = drive(code_server, project, "conflicts")
     assert seen["groups"] == [["conflicts", ["a.txt"]], ["changes", []], ["untracked", ["loose.txt"]]]
     assert seen["diff"] == {"original": SECOND_A, "modified": conflicted}
+    assert seen["question"] == "a.txt still holds conflict markers (<<<<<<<, =======, >>>>>>>). Stage it anyway?"
+    assert seen["focused"] == "Cancel" and seen["keptAfterCancel"] == 1
     assert seen["conflictsLeft"] == 0
+    theirs = out(project, "rev-parse", "other")
+    assert seen["merging"] == (f"A merge of {theirs[:7]} into main is in progress: 1 file still has conflicts. "
+                               "Resolve and stage each; Commit then concludes the merge.")
     assert git(project, "status", "--porcelain") == "M  a.txt\n?? loose.txt\n"
+    assert git(project, "show", ":a.txt") == conflicted
 
 
 def test_a_merge_in_progress_shows_each_conflicts_kind_and_its_commit_concludes_it(code_server, server_env, project):
@@ -223,6 +229,9 @@ def test_a_merge_in_progress_shows_each_conflicts_kind_and_its_commit_concludes_
     subprocess.run(["git", "merge", "-q", "other"], cwd=project, capture_output=True)
     codes = {line[3:]: line[:2] for line in git(project, "status", "--porcelain").splitlines()}
     assert codes == {"a.txt": "UU", "b.txt": "UD", "c.txt": "DD", "c_ours.txt": "AU", "c_theirs.txt": "UA", "n.txt": "AA"}
+    # Resolved in the files, as a person would before staging them.
+    (project / "a.txt").write_text("alpha\nbeta\ngamma\ndelta\nepsilon\n")
+    (project / "n.txt").write_text("ours and theirs\n")
     ours, theirs = out(project, "rev-parse", "main"), out(project, "rev-parse", "other")
     make_active_project(server_env, project)
     start_code_app(Api(code_server))

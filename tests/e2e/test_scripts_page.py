@@ -5,6 +5,8 @@ Definition into the project and into node_modules' declarations, the references 
 inspector's queries over the whole project, the file watcher's changes, and the limits."""
 
 import json
+import re
+import subprocess
 
 import pytest
 
@@ -398,3 +400,76 @@ def test_a_rename_refused_for_a_tab_not_read_yet_says_the_file_is_open_and_names
                  expected={"open": "lib/utils.js", "users": ["test/utils.js", "app.js"], "at": [1, 17]})
     assert seen["rename"] == {"said": "Not renamed: the name is also in 1 open tab not read yet (app.js). Show it and "
                                       "rename again.", "stays": True, "keyboard": "text", "text": files["lib/utils.js"]}, seen
+
+
+# A CommonJS module whose export its own file, another module and a test use, as a framework's are.
+UTILS = ("'use strict';\n\nvar mime = require('./mime');\n\n"
+         "exports.normalizeType = function(type){\n"
+         "  return ~type.indexOf('/') ? { value: type } : { value: mime.lookup(type) };\n"
+         "};\n\n"
+         "exports.normalizeTypes = function(types){\n"
+         "  var ret = [];\n"
+         "  for (var i = 0; i < types.length; ++i) {\n"
+         "    ret.push(exports.normalizeType(types[i]));\n"
+         "  }\n"
+         "  return ret;\n"
+         "};\n")
+FRAMEWORK = {
+    "package.json": json.dumps({"name": "framework"}),
+    "lib/mime.js": "exports.lookup = function (type) {\n  return 'text/' + type;\n};\n",
+    "lib/utils.js": UTILS,
+    "lib/response.js": ("'use strict';\n\nvar normalizeType = require('./utils').normalizeType;\n\n"
+                        "exports.format = function (type) {\n  return normalizeType(type).value;\n};\n"),
+    "test/utils.js": ("var assert = require('assert');\nvar utils = require('../lib/utils');\n\n"
+                      "it('takes a mime', function () {\n"
+                      "  assert.strictEqual(utils.normalizeType('text/html').value, 'text/html');\n"
+                      "});\n"),
+}
+
+
+# A module of JavaScript and a script of TypeScript that uses it, whose text the checkout changes under its tab.
+MIXED = {
+    "package.json": json.dumps({"name": "mixed", "type": "module"}),
+    "lib/utils.js": "export function normalizeType(type) {\n  return type;\n}\n",
+    "src/use.ts": ("// The module's names, twice.\nimport { normalizeType } from '../lib/utils.js';\n\n"
+                   "export const first = normalizeType('a');\nexport const second = normalizeType('b');\n"),
+}
+
+
+def _renamed(files, rel, before):
+    return re.sub(rf"(?<={before})normalizeType\b", "normalizeMimeType", files[rel])
+
+
+# What an earlier rename left saved (the checkout takes it back), the files open and the file that
+# F2 first names as no tab's, the renamed texts and what the rename said.
+@pytest.mark.parametrize("files, saved, users, at, later, renamed, said", [
+    (FRAMEWORK, {rel: FRAMEWORK[rel].replace("normalizeType", "normalizeKind") for rel in ("lib/utils.js", "lib/response.js")},
+     ["lib/response.js"], [5, 9], "test/utils.js",
+     # The local variable of the same name in lib/response.js is another name.
+     [_renamed(FRAMEWORK, "lib/utils.js", r"exports\."), _renamed(FRAMEWORK, "lib/response.js", r"\)\."),
+      _renamed(FRAMEWORK, "test/utils.js", r"utils\.")], "Made 4 edits in 3 files"),
+    # The script of the other language: its tab's text, not the one the checkout replaced.
+    (MIXED, {"src/use.ts": "import { normalizeType } from '../lib/utils.js';\nexport const first = normalizeType('a');\n"},
+     ["src/use.ts"], [1, 17], None,
+     [_renamed(MIXED, "lib/utils.js", "function "), _renamed(MIXED, "src/use.ts", r"[{ ]")], "Made 4 edits in 2 files"),
+])
+def test_a_rename_after_a_checkout_under_the_open_tabs_changes_every_use_in_their_texts(
+        code_server, server_env, workdir, files, saved, users, at, later, renamed, said):
+    project = git_project(workdir / "repo", files)
+    for rel, text in saved.items():
+        (project / rel).write_text(text)
+    make_active_project(server_env, project)
+    start_code_app(Api(code_server))
+
+    def checkout():
+        subprocess.run(["git", "checkout", "--", *saved], cwd=project, check=True, capture_output=True)
+
+    open_ = "lib/utils.js"
+    seen = drive("scripts_page", code_server, project, "rename_after_checkout", asks={"checkout": checkout},
+                 disk=[files[rel] for rel in [open_, *users]],
+                 expected={"open": open_, "users": users, "at": at, "later": later, "name": "normalizeMimeType"})
+    if later:
+        assert seen["closed"]["said"] == (f"Not renamed: the name is also in 1 file no tab shows ({later}). "
+                                          "Open it and rename again.")
+    assert seen["texts"] == renamed, seen
+    assert seen["said"] == [f"Successfully renamed 'normalizeType' to 'normalizeMimeType'. Summary: {said}"]

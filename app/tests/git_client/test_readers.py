@@ -49,7 +49,7 @@ RECORD_KEYS = {
     "GitDiffHunks": ["dto", "version", "root", "projectGeneration", "relativePath", "base", "hunks", "summary"],
     "GitHistoryResult": ["dto", "version", "root", "projectGeneration", "commits"],
     "GitCommitInfoResult": ["dto", "version", "root", "projectGeneration", "found", "commit"],
-    "GitMutationResult": ["dto", "version", "root", "operation", "ok", "changedPaths", "statusInvalidated"],
+    "GitMutationResult": ["dto", "version", "root", "operation", "ok", "changedPaths", "statusInvalidated", "warning"],
     "GitBranchList": ["dto", "version", "root", "current", "branches"],
     "GitRemoteList": ["dto", "version", "root", "remotes"],
     "GitJobStarted": ["dto", "version", "jobId", "opId", "type", "operation", "root", "projectGeneration", "status",
@@ -100,7 +100,7 @@ def test_a_merge_and_its_conflicts_are_kept_as_the_service_tells_them():
         "conflicts": {"m": {"kind": "both_modified", "from": None},
                       "r": {"kind": "renamed_by_both", "from": "r", "ours": "r1", "theirs": "r2"}, "x": {"from": "y"}},
     })
-    assert snapshot["merge"] == {"heads": ["c" * 40], "message": ""}
+    assert snapshot["merge"] == {"heads": ["c" * 40], "message": "", "unresolved": []}
     assert snapshot["conflicts"] == {"m": {"kind": "both_modified"},
                                      "r": {"kind": "renamed_by_both", "from": "r", "ours": "r1", "theirs": "r2"}}
     assert git._coerce_snapshot({"dto": "GitSnapshot", "root": ROOT, "merge": {"heads": []}})["merge"] is None
@@ -193,7 +193,7 @@ def test_mutation_checks_in_order():
     record = git._coerce_mutation(mutation_reply(ROOT, "stage", changedPaths=["a", 2], statusInvalidated=0),
                                   expected_operation="stage")
     assert record == {"dto": "GitMutationResult", "version": 1, "root": ROOT, "operation": "stage", "ok": True,
-                      "changedPaths": ["a"], "statusInvalidated": False}
+                      "changedPaths": ["a"], "statusInvalidated": False, "warning": None}
 
 
 def test_job_started_checks_the_operation_then_fields_in_record_order():

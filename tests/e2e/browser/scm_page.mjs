@@ -346,9 +346,24 @@ const scenarios = {
     seen.diff = await diffTexts("changes:" + abs("a.txt"));
     seen.diff.modified = await fileModelText(abs("a.txt"));
     await shot("conflicts");
-    await row("conflicts", "a.txt").getByRole("button", { name: "Stage", exact: true }).click();
+    // Its markers are still in: Stage asks, from Cancel, and Enter keeps the conflict.
+    const stageButton = () => row("conflicts", "a.txt").getByRole("button", { name: "Stage", exact: true });
+    const question = ide().getByRole("dialog", { name: "Stage with Conflict Markers" });
+    await stageButton().click();
+    await question.waitFor({ timeout: WAIT });
+    seen.question = await question.locator("p").first().innerText();
+    seen.focused = await ide().locator(":focus").innerText();
+    await page.keyboard.press("Enter");
+    await question.waitFor({ state: "detached", timeout: WAIT });
+    seen.keptAfterCancel = await row("conflicts", "a.txt").count();
+    await stageButton().click();
+    await answerDialog("Stage with Conflict Markers", "Stage anyway");
     await row("staged", "a.txt").waitFor({ timeout: WAIT });
     seen.conflictsLeft = await scm().locator('.scm-group[data-group="conflicts"]').count();
+    seen.merging = await until(async () => {
+      const text = await scm().locator(".scm-merge").innerText();
+      return /still has conflicts/.test(text) && text;
+    }, "the staged file with markers counted as not resolved");
   },
 
   // A merge stopped on conflicts of every kind: the view says the merge is in progress and what is left,

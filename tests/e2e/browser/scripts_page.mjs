@@ -330,6 +330,37 @@ const scenarios = {
       .find((model) => model.uri.path === path).getValue()), [open, ...users].map(abs));
   },
 
+  // Files changed on disk under their open tabs (a checkout), then F2 on an export. With `later`, refused
+  // first while that file, which uses it and no tab shows, is not open; then every use is renamed, in
+  // every tab, or none.
+  async rename_after_checkout() {
+    const { open, users, at, later, name } = config.expected;
+    await openApp();
+    for (const rel of [...users, open]) {
+      await openInTree(rel);
+      await waitOpened(rel);
+    }
+    seen.scripts = await scriptsKnown();
+    await session.ask("checkout");
+    const texts = (rels) => ideFrame().evaluate((paths) => paths.map((path) => {
+      const model = globalThis.monaco.editor.getModel(globalThis.monaco.Uri.file(path));
+      return model && model.getValue();
+    }), rels.map(abs));
+    await until(async () => sameJson(await texts([open, ...users]), config.disk), "the tabs to show the checkout");
+    // Their git marks go too, which moves the tabs: a click on one meanwhile may land on its close button.
+    await until(() => ideFrame().evaluate(() => [...document.querySelectorAll(".tab")].every((tab) => !tab.dataset.git)),
+                "the tabs' git marks to go");
+    if (later) {
+      seen.closed = await rename(open, ...at, name);
+      await openInTree(later);
+      await waitOpened(later);
+    }
+    seen.renamed = await rename(open, ...at, name);
+    seen.said = await ideFrame().evaluate(() => [...document.querySelectorAll("[aria-live], [role=alert], [role=status]")]
+      .map((node) => node.textContent).filter((text) => /renamed/i.test(text)));
+    seen.texts = await texts([open, ...users, ...(later ? [later] : [])]);
+  },
+
   // F2 after a reload on a name that a tab whose text is still being read uses too (its read held back
   // on its way): the refusal says that file is open, and names it by its path.
   async unread_tab_rename() {

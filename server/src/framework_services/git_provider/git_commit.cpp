@@ -140,8 +140,9 @@ GitResult<GitMutationResult> git_commit(const GitProviderRequest& request, const
                         parents.size(), parents.data()) != 0) {
     return git_fail(git_failure());
   }
-  if (*merge) clear_merge_state(repo);
-  return mutation_result(repo, opened->root, "commit", {});
+  auto made = mutation_result(repo, opened->root, "commit", {});
+  if (*merge) made.warning = clear_merge_state(repo);
+  return made;
 }
 
 GitResult<GitHistoryResult> git_history(const GitProviderRequest& request) {

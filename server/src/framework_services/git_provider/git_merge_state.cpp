@@ -1,8 +1,11 @@
 #include "framework_services/git_provider/git_merge_state.hpp"
 
+#include <git2/sys/index.h>
+
 #include <algorithm>
 #include <system_error>
 
+#include "zov/core/paths.hpp"
 #include "zov/core/text.hpp"
 #include "zov/core/utf8.hpp"
 
@@ -96,12 +99,26 @@ GitResult<void> mark_renamed_by_both(git_repository* repo, const MergeHeads& mer
   return {};
 }
 
+// Whether HEAD is `id` or descends from it.
+bool head_holds(git_repository* repo, const git_oid& id) {
+  git_oid head;
+  if (git_reference_name_to_id(&head, repo, "HEAD") != 0) {
+    git_error_clear();
+    return false;
+  }
+  if (git_oid_equal(&head, &id)) return true;
+  const int descends = git_graph_descendant_of(repo, &head, &id);
+  if (descends < 0) git_error_clear();
+  return descends == 1;
+}
+
 }  // namespace
 
 GitResult<std::optional<MergeHeads>> merge_in_progress(git_repository* repo) {
   if (git_repository_state(repo) != GIT_REPOSITORY_STATE_MERGE) return std::nullopt;
   std::vector<git_oid> ids;
   if (git_repository_mergehead_foreach(repo, collect_head, &ids) != 0) return git_fail(git_failure());
+  if (std::ranges::all_of(ids, [&](const git_oid& id) { return head_holds(repo, id); })) return std::nullopt;
   MergeHeads merge;
   for (const auto& id : ids) {
     ::git_commit* raw = nullptr;
@@ -113,10 +130,44 @@ GitResult<std::optional<MergeHeads>> merge_in_progress(git_repository* repo) {
   return merge;
 }
 
-GitMergeInProgress merge_record(const MergeHeads& merge) {
+bool holds_conflict_markers(std::string_view text) {
+  constexpr std::string_view marks[] = {"<<<<<<< ", "=======", ">>>>>>> "};
+  std::size_t next = 0;
+  for (std::size_t start = 0; start < text.size() && next < 3;) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const bool whole = next == 1;
+    if (whole ? line == marks[next] : line.starts_with(marks[next])) ++next;
+    start = end + 1;
+  }
+  return next == 3;
+}
+
+GitMergeInProgress merge_record(git_repository* repo, const MergeHeads& merge, const std::vector<std::string>& staged) {
   GitMergeInProgress record;
   for (const auto& commit : merge.commits) record.heads.push_back(oid_hex(*git_commit_id(commit.get())));
   record.message = merge.message;
+  git_index* index_raw = nullptr;
+  if (git_repository_index(&index_raw, repo) != 0) {
+    git_error_clear();
+    return record;
+  }
+  IndexHandle index(index_raw);
+  // Only a path staged out of a conflict (the index keeps its stages to undo the resolution) is read.
+  for (const auto& path : staged) {
+    const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0);
+    git_blob* blob_raw = nullptr;
+    if (entry == nullptr || git_index_reuc_get_bypath(index.get(), path.c_str()) == nullptr ||
+        git_blob_lookup(&blob_raw, repo, &entry->id) != 0) {
+      git_error_clear();
+      continue;
+    }
+    BlobHandle blob(blob_raw);
+    const std::string_view text(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+    if (!git_blob_is_binary(blob.get()) && holds_conflict_markers(text)) record.unresolved.push_back(path);
+  }
   return record;
 }
 
@@ -148,12 +199,19 @@ GitResult<std::map<std::string, GitConflict>> conflict_kinds(git_repository* rep
   return conflicts;
 }
 
-void clear_merge_state(git_repository* repo) {
+std::optional<std::string> clear_merge_state(git_repository* repo) {
   const fs::path dir(git_repository_path(repo));
+  std::string left;
+  int count = 0;
   for (const char* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "AUTO_MERGE"}) {
-    std::error_code ignored;
-    fs::remove(dir / name, ignored);
+    std::error_code failed;
+    fs::remove(dir / name, failed);
+    if (!failed) continue;
+    left += (count++ ? ", " : "") + path_to_lossy_string(dir / name) + " (" + failed.message() + ")";
   }
+  if (!count) return std::nullopt;
+  return "The commit is made, but the merge's state could not be cleared: " + left + ". Until it goes, git takes " +
+         "the merge for one still in progress: run git merge --quit, or remove " + (count == 1 ? "it." : "them.");
 }
 
 }  // namespace zov::server::git

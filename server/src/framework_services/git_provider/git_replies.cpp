@@ -83,6 +83,7 @@ Json GitMergeInProgress::to_json() const {
   Json out = Json::object();
   out["heads"] = texts(heads);
   out["message"] = message;
+  out["unresolved"] = texts(unresolved);
   return out;
 }
 
@@ -293,6 +294,7 @@ Json GitMutationResult::to_json() const {
   out["ok"] = true;
   out["changedPaths"] = texts(changed_paths);
   out["statusInvalidated"] = true;
+  if (warning) out["warning"] = *warning;
   return out;
 }
 

@@ -37,10 +37,12 @@ struct GitConflict {
 };
 
 // A merge that stopped before its commit (MERGE_HEAD): the commits merged into HEAD, and the
-// message git prepared for it with its comment lines taken out.
+// message git prepared for it with its comment lines taken out; `unresolved` the staged paths whose
+// text still holds conflict markers.
 struct GitMergeInProgress {
   std::vector<std::string> heads;
   std::string message;
+  std::vector<std::string> unresolved;
   Json to_json() const;
   friend bool operator==(const GitMergeInProgress&, const GitMergeInProgress&) = default;
 };
@@ -264,10 +266,12 @@ struct GitRemoteList {
   Result<Json> to_reply() const { return to_json(); }
 };
 
+// `warning` (left out when none) says what the operation, done, left undone.
 struct GitMutationResult {
   std::string root;
   std::string operation;
   std::vector<std::string> changed_paths;
+  std::optional<std::string> warning;
   Json to_json() const;
   Result<Json> to_reply() const { return to_json(); }
 };

@@ -403,7 +403,7 @@ GitResult<GitSnapshot> git_snapshot(const records::GitSnapshotRequest& request) 
       snapshot.untracked = listed(statuses.untracked);
       // What Source Control says of a merge and its conflicts; a failure to read them leaves them out.
       auto merge = merge_in_progress(repo);
-      if (merge && *merge) snapshot.merge = merge_record(**merge);
+      if (merge && *merge) snapshot.merge = merge_record(repo, **merge, snapshot.staged);
       const bool conflicted = flags && std::ranges::any_of(*flags, [](const auto& item) {
         return (item.second & GIT_STATUS_CONFLICTED) != 0;
       });

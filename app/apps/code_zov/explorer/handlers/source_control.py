@@ -94,24 +94,25 @@ async def unstage_all(context: Context, params: JsonObject) -> JsonObject:
     return await _changed_index(context, lambda: git_service.unstage_all(context.project_root))
 
 
-def _commit_and_read_head(root: Path, message: str) -> git_service.GitHistoryCommit | None:
-    git_service.commit_changes(root, message)
-    return git_service.get_head_history_commit(root)
+def _commit_and_read_head(root: Path, message: str) -> tuple[git_service.GitHistoryCommit | None, str | None]:
+    warning = git_service.commit_index(root, message)
+    return git_service.get_head_history_commit(root), warning
 
 
 async def commit(context: Context, params: JsonObject) -> JsonObject:
     """The commit made; `defaultIdentity` says that its author is the git service's stand-in, which
-    signs when the repository has no user.name and user.email of its own."""
+    signs when the repository has no user.name and user.email of its own; `warning` what the commit,
+    made, left undone, or null."""
     message = text_param(params, "message")
     if not message.strip():
         raise ValueError("invalid params: message must hold more than white space")
-    made = await _head_action(context, lambda: _commit_and_read_head(context.project_root, message))
+    made, warning = await _head_action(context, lambda: _commit_and_read_head(context.project_root, message))
     await _announce_status(context)
     if made is None:
-        return {"commit": None, "defaultIdentity": False}
+        return {"commit": None, "defaultIdentity": False, "warning": warning}
     return {"commit": {"hash": made["id"], "shortHash": made["short"], "summary": made["summary"] or "",
                        "author": made["authorName"] or ""},
-            "defaultIdentity": (made["authorName"], made["authorEmail"]) == DEFAULT_SIGNATURE}
+            "defaultIdentity": (made["authorName"], made["authorEmail"]) == DEFAULT_SIGNATURE, "warning": warning}
 
 
 async def restore_preview(context: Context, params: JsonObject) -> JsonObject:

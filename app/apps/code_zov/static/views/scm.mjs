@@ -69,7 +69,7 @@ function groupsOf(current) {
     { id: "staged", title: "Staged Changes", paths: open(current.staged), actions: ["Unstage"],
       header: ["Unstage All", () => act("explorer.git.unstageAll", {}, "Could not unstage the changes")] },
     { id: "changes", title: "Changes", paths: open(current.unstaged), actions: ["Stage", "Discard"],
-      header: ["Stage All", () => act("explorer.git.stageAll", {}, "Could not stage the changes")] },
+      header: ["Stage All", stageAll] },
     { id: "untracked", title: "Untracked", paths: open(current.untracked), actions: ["Stage", "Discard"] },
   ];
   if (comparison.ref !== "HEAD") {
@@ -180,7 +180,9 @@ function showMerge(current, branch) {
     nodes.merge.textContent = "";
     return;
   }
-  const left = Object.values(current.statuses || {}).filter((word) => word === "conflict").length;
+  // A file staged with its markers still in is not resolved.
+  const left = Object.values(current.statuses || {}).filter((word) => word === "conflict").length +
+               (merge.unresolved || []).length;
   const merging = `A merge of ${merge.heads.map(shortRef).join(", ")} into ${branch} is in progress: `;
   nodes.merge.textContent = merging + (left
     ? `${plural(left, "file")} still ${left === 1 ? "has" : "have"} conflicts. Resolve and stage each; Commit then concludes the merge.`
@@ -202,6 +204,27 @@ async function act(method, params, failure) {
     // The worker sends every explorer the new status; a refusal leaves it as it was.
     failed(sentence(failure, error));
   }
+}
+
+// A line "<<<<<<< …", later one "=======", later one ">>>>>>> …", as git writes a conflict.
+const MARKERS = /^<<<<<<< .*$[\s\S]*?^=======\r?$[\s\S]*?^>>>>>>> /m;
+
+// Whether the person still wants `paths` staged when some of them hold conflict markers on disk; a
+// file that cannot be read here is left to the staging to take or refuse.
+async function mayStage(paths) {
+  const texts = await Promise.all(paths.map((path) => explorer.request("explorer.file.diskText", { path })
+    .then((disk) => disk.content || "", () => "")));
+  const marked = paths.filter((path, i) => MARKERS.test(texts[i]));
+  if (!marked.length) return true;
+  const named = marked.length === 1 ? `${marked[0]} still holds` : `${marked.join(", ")} still hold`;
+  return dialog.confirm("Stage with Conflict Markers",
+                        `${named} conflict markers (<<<<<<<, =======, >>>>>>>). Stage ${marked.length === 1 ? "it" : "them"} anyway?`,
+                        "Stage anyway", { safe: true });
+}
+
+async function stageAll() {
+  const conflicted = Object.keys(status.statuses || {}).filter((path) => status.statuses[path] === "conflict");
+  if (await mayStage(conflicted)) await act("explorer.git.stageAll", {}, "Could not stage the changes");
 }
 
 async function discard(path) {
@@ -247,7 +270,8 @@ function refocus() {
   (row ? row.querySelector(".scm-open") : nodes.commitMessage).focus();
 }
 
-function rowAction(action, group, path) {
+async function rowAction(action, group, path) {
+  if (action === "Stage" && !await mayStage([path])) return;
   if (action !== "Discard") {
     const rows = [...nodes.groups.querySelectorAll(`.scm-group[data-group="${group.id}"] .scm-row`)];
     refocusAt = { groupId: group.id, index: Math.max(0, rows.findIndex((node) => node.dataset.path === path)) };
@@ -331,11 +355,13 @@ async function commit() {
     const made = await explorer.request("explorer.git.commit", { message });
     nodes.commitMessage.value = "";
     const what = made.commit ? `Committed ${made.commit.shortHash}: ${made.commit.summary}.` : "Committed.";
-    report("info", made.defaultIdentity
+    const said = made.defaultIdentity
       ? what + " Git has no user.name or user.email for this repository, so the commit is signed " +
         `${made.commit ? made.commit.author : "with a stand-in name"}. Set them with git config user.name and ` +
         "git config user.email to commit under your own name."
-      : what);
+      : what;
+    // The commit is made either way; what it left undone is said with it.
+    report(made.warning ? "error" : "info", made.warning ? `${said} ${made.warning}` : said);
   } catch (error) {
     failed(sentence("Not committed", error));
   } finally {

@@ -31,6 +31,7 @@ from app.apps.code_zov.worker_services.git_service.mutations import (
     add_remote,
     checkout_branch,
     commit_changes,
+    commit_index,
     create_branch,
     fetch_remote,
     get_origin_url,

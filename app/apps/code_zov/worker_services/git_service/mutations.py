@@ -47,6 +47,7 @@ def _coerce_mutation(value: Any, *, expected_operation: str) -> GitMutationResul
         ok=True,
         changedPaths=_string_list(reply.get("changedPaths")),
         statusInvalidated=_flag(reply, "statusInvalidated"),
+        warning=_optional_str(reply.get("warning")),
     )
 
 
@@ -177,14 +178,19 @@ def unstage_all(project_root: Root) -> GitStatus:
 
 
 def commit_changes(project_root: Root, message: str, amend: bool = False) -> GitStatus:
+    commit_index(project_root, message, amend)
+    return get_status(project_root)
+
+
+def commit_index(project_root: Root, message: str, amend: bool = False) -> str | None:
+    """Commits the index; answers what the commit, made, left undone (a merge's state it could not clear)."""
     if amend:
         raise RuntimeError("service.git git.commit does not support amend yet")
     snapshot = get_snapshot(project_root)
     # A merge is concluded by its commit even when its result changes nothing against HEAD.
     if not snapshot["staged"] and snapshot["merge"] is None:
         raise RuntimeError("No staged changes to commit")
-    _mutate("commit", project_root, {"message": message})
-    return get_status(project_root)
+    return _mutate("commit", project_root, {"message": message})["warning"]
 
 
 def reset_hard(project_root: Root, commit: str = "HEAD") -> GitStatus:

@@ -28,6 +28,8 @@ GitConflict = TypedDict("GitConflict", {"kind": str, "from": NotRequired[str], "
 class GitMergeInProgress(TypedDict):
     heads: list[str]
     message: str
+    # Staged paths whose text still holds conflict markers.
+    unresolved: list[str]
 
 
 class GitSnapshot(TypedDict):
@@ -59,6 +61,8 @@ class GitMutationResult(TypedDict):
     ok: bool
     changedPaths: list[str]
     statusInvalidated: bool
+    # What the operation, done, left undone (a merge's state a commit could not clear), or None.
+    warning: str | None
 
 
 class GitBranchItem(TypedDict):

@@ -79,7 +79,8 @@ def _merge(value: Any) -> GitMergeInProgress | None:
     if not heads:
         return None
     message = merge.get("message")
-    return GitMergeInProgress(heads=heads, message=message if isinstance(message, str) else "")
+    return GitMergeInProgress(heads=heads, message=message if isinstance(message, str) else "",
+                              unresolved=_string_list(merge.get("unresolved")))
 
 
 def _conflicts(value: Any) -> dict[str, GitConflict]:

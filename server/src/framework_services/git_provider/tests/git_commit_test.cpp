@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "framework_services/git_provider/git_merge_state.hpp"
 #include "git_test_support.hpp"
 
 namespace zov::server::git {
@@ -164,6 +165,28 @@ TEST_F(GitCommitTest, ACommitDuringAMergeConcludesItAsGitCommitDoes) {
   EXPECT_EQ(git(repo, {"status"}).find("merging"), std::string::npos);
   EXPECT_EQ(git(repo, {"show", "-s", "--format=%s", "HEAD"}), "Merge other\n");
   expect_fsck(repo);
+}
+
+// What a merge commit that could not clear the merge's state leaves: a MERGE_HEAD naming a commit HEAD holds.
+TEST_F(GitCommitTest, AMergeHeadThatHeadHoldsIsNoMergeAndTheNextCommitHasOneParent) {
+  stop_in_a_merge(repo);
+  write_file(repo / "c.txt", "resolved\n");
+  git(repo, {"add", "c.txt"});
+  ASSERT_TRUE(git_commit(commit_request("Merge other")));
+  const auto merged = rev_parse(repo, "HEAD");
+  write_file(repo / ".git" / "MERGE_HEAD", rev_parse(repo, "other") + "\n");
+  auto opened = discover_repository(repo);
+  ASSERT_TRUE(opened && *opened);
+  auto merge = merge_in_progress((*opened)->get());
+  ASSERT_TRUE(merge);
+  EXPECT_FALSE(*merge);
+
+  write_file(repo / "c.txt", "after\n");
+  git(repo, {"add", "c.txt"});
+  auto made = git_commit(commit_request("after"));
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(made->warning);
+  EXPECT_EQ(git(repo, {"rev-list", "--parents", "-n", "1", "HEAD"}), rev_parse(repo, "HEAD") + " " + merged + "\n");
 }
 
 TEST_F(GitCommitTest, HistoryFollowsRevListAndThePathFilter) {

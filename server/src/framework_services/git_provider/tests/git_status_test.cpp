@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "framework_services/git_provider/git_merge_state.hpp"
 #include "git_test_support.hpp"
 #include "zov/core/utf8.hpp"
 
@@ -248,16 +249,39 @@ TEST_F(GitSnapshotTest, AMergeInProgressAndTheKindOfEachConflict) {
   const Json wire = snapshot->to_json();
   EXPECT_EQ(wire["conflicts"]["r.txt"].dump(), R"({"from":"r.txt","kind":"renamed_by_both","ours":"r_ours.txt","theirs":"r_theirs.txt"})");
   EXPECT_EQ(wire["conflicts"]["m.txt"].dump(), R"({"kind":"both_modified"})");
-  EXPECT_EQ(wire["merge"].dump(), R"({"heads":[")" + theirs + R"("],"message":"Merge branch 'other'"})");
+  EXPECT_EQ(wire["merge"].dump(), R"({"heads":[")" + theirs + R"("],"message":"Merge branch 'other'","unresolved":[]})");
 
-  // Resolved, the conflicts are gone and the merge is still in progress; given up, it is gone too.
+  // Staged, the conflicts are gone and the merge is still in progress, the files staged with their
+  // markers in told as not resolved; given up, it is gone too.
   git(repo, {"add", "-A"});
   snapshot = git_snapshot(snapshot_request(repo));
   EXPECT_TRUE(snapshot->conflicts.empty());
-  EXPECT_TRUE(snapshot->merge);
+  ASSERT_TRUE(snapshot->merge);
+  EXPECT_EQ(snapshot->merge->unresolved, (std::vector<std::string>{"m.txt", "n.txt"}));
+  write_file(repo / "m.txt", "ours and theirs\n");
+  git(repo, {"add", "m.txt"});
+  EXPECT_EQ(git_snapshot(snapshot_request(repo))->merge->unresolved, std::vector<std::string>{"n.txt"});
   EXPECT_FALSE(snapshot->to_json().contains("conflicts"));
   git(repo, {"merge", "--abort"});
   EXPECT_FALSE(git_snapshot(snapshot_request(repo))->merge);
+}
+
+TEST(ConflictMarkers, AreALineOfEachKindInOrderAtTheirStarts) {
+  const struct {
+    std::string_view text;
+    bool marked;
+  } cases[] = {
+      {"<<<<<<< HEAD\nours\n=======\ntheirs\n>>>>>>> other\n", true},
+      {"a\r\n<<<<<<< HEAD\r\n=======\r\n>>>>>>> other", true},
+      {"<<<<<<< HEAD\n||||||| base\nold\n=======\n>>>>>>> other\n", true},
+      {"Title\n=======\n", false},
+      {"<<<<<<< HEAD\n=======\n", false},
+      {">>>>>>> other\n=======\n<<<<<<< HEAD\n", false},
+      {"  <<<<<<< HEAD\n=======\n>>>>>>> other\n", false},
+      {"<<<<<<< HEAD\n======= more\n>>>>>>> other\n", false},
+      {"", false},
+  };
+  for (const auto& one : cases) EXPECT_EQ(holds_conflict_markers(one.text), one.marked) << one.text;
 }
 
 TEST_F(GitSnapshotTest, OutsideARepositoryEveryMemberIsEmpty) {

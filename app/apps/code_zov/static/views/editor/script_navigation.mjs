@@ -28,11 +28,16 @@ const guarded = new WeakSet();
 const WORKERS = { javascript: "getJavaScriptWorker", typescript: "getTypeScriptWorker" };
 
 // The script worker of `model`'s language (JavaScript or TypeScript), or null for another language.
+// Every script tab's text is made the worker's text of its file: Monaco keeps a worker in step with
+// the documents of its own language only, and the project's text of a file another language's tab
+// shows is the disk's, which the tab's edits or a checkout under it have left behind.
 export async function scriptWorker(model) {
   const get = WORKERS[model.getLanguageId()];
   if (!get) return null;
   const workers = await monaco.languages.typescript[get]();
-  return workers(model.uri);
+  const tabs = openPaths().map((path) => tabModel(monaco.Uri.file(path)))
+    .filter((tab) => tab && tab !== model && WORKERS[tab.getLanguageId()]);
+  return workers(model.uri, ...tabs.map((tab) => tab.uri));
 }
 
 function startsOf(fileName, text) {
@@ -305,16 +310,27 @@ const renames = {
     return { range, text: model.getValueInRange(range) };
   },
 
+  // Every place or none: each place must hold the name in its tab's text as the workers read it, and
+  // each edit names the version of the text it was made for, so that a tab changed since takes none.
   async provideRenameEdits(model, position, newName) {
     if (scriptsLoading()) return { edits: [], rejectReason: refused(LOADING) };
     const answer = await ask(model, position, renameSpots);
     if (!answer) return null;
     if (answer.found.reason) return { edits: [], rejectReason: refused(answer.found.reason) };
-    return { edits: answer.found.spots.map((spot) => {
+    const { info, spots } = answer.found;
+    const name = model.getValueInRange(spanRange((offset) => model.getPositionAt(offset), info.triggerSpan));
+    const edits = spots.map((spot) => {
       const target = tabModel(monaco.Uri.parse(spot.fileName));
-      return { resource: target.uri, versionId: undefined,
-               textEdit: { range: spanRange((offset) => target.getPositionAt(offset), spot.textSpan), text: newName } };
-    }) };
+      const range = spanRange((offset) => target.getPositionAt(offset), spot.textSpan);
+      return { resource: target.uri, versionId: target.getVersionId(), textEdit: { range, text: newName },
+               holds: target.getValueInRange(range) === name };
+    });
+    const moved = [...new Set(edits.filter((edit) => !edit.holds).map((edit) => edit.resource.path))].sort();
+    if (moved.length) {
+      return { edits: [], rejectReason: refused(`Not renamed: ${moved.map(projectPath).join(", ")} changed while the ` +
+                                                "places of the name were looked for. Rename again.") };
+    }
+    return { edits: edits.map(({ holds, ...edit }) => edit) };
   },
 };
 
