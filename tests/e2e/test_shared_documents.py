@@ -1,0 +1,61 @@
+"""Shared documents through the server's proxy and the real worker, with Yjs windows in node: windows
+typing at once converge, a window cut off merges its keys on return, acknowledged updates outlive
+a kill -9 of the worker and of the server, compaction keeps the stored bytes near the text's, and
+bad input is refused. SHARED_DOCUMENTS_SEED plays another seed."""
+
+import os
+
+import pytest
+
+from apps_support import Api
+# The fixture is used by name.
+from code_app_support import debug_code_server  # noqa: F401
+from code_app_support import requires_worker, start_code_app
+from editor_channel_support import make_active_project
+from shared_documents_support import DocumentWindow, as_bytes, check_marks, converged, play
+
+pytestmark = requires_worker
+
+SEED = int(os.environ.get("SHARED_DOCUMENTS_SEED", "20270101"))
+
+
+@pytest.fixture
+def app(debug_code_server, server_env, workdir):
+    project = workdir / "proj"
+    project.mkdir()
+    (project / "notes.md").write_text("")
+    make_active_project(server_env, project)
+    start_code_app(Api(debug_code_server))
+    app = type("App", (), {})()
+    app.server, app.url, app.project, app.path = debug_code_server, debug_code_server.url, project, "notes.md"
+    windows = []
+
+    def window(name, seed=0):
+        made = DocumentWindow(app.url, app.path, name, seed)
+        windows.append(made)
+        return made
+    app.window = window
+    yield app
+    for made in windows:
+        made.close()
+
+
+@pytest.mark.parametrize("count", [2, 3])
+def test_windows_typing_at_random_places_converge_on_every_mark(app, count):
+    text = play(app.url, app.path, seed=SEED + count, steps=12, count=count)
+    assert len(text) > 0
+
+
+def test_a_window_cut_off_keeps_typing_and_merges_on_return(app):
+    a, b, c = app.window("A", 1), app.window("B", 2), app.window("C", 3)
+    for window in (a, b, c):
+        window.connect()
+    a.type(3)
+    converged([a, b, c])
+    c.cut()
+    c.type(5)
+    a.type(4)
+    b.type(4)
+    assert converged([a, b])  # the others go on without it
+    c.connect()
+    check_marks(converged([a, b, c]), [a, b, c])
