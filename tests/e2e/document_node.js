@@ -3,10 +3,11 @@
 // a time, each at a random place between whole marks after its own last one (so its marks stay in
 // order), the places drawn from `seed`. Each JSON line on its standard input is a command; it
 // prints one JSON line per answer, bytes as {"$bytes": hex}:
-//   {"cmd": "connect"}            connects and opens the document: {"opened": next} (or {"error"})
+//   {"cmd": "connect", "url"?}    connects (to another server when given) and opens the document:
+//                                 {"opened": next} (or {"error"})
 //   {"cmd": "cut"}                disconnects; it keeps typing on its own: {"cut": true}
 //   {"cmd": "type", "marks": n}   types n more marks, yielding between keys: {"typed": marks so far}
-//   {"cmd": "state"}              {"text", "applied", "inflight", "opened", "compactions"}
+//   {"cmd": "state"}              {"text", "applied", "inflight", "opened", "compactions", "ackedKeys"}
 //   {"cmd": "emit", "event", "data"}  sends an event as given: {"ack": answer}
 // A window that opens again sends what the stored document lacks of its own as one update; an
 // acknowledgement with "compact" has it send its merged state up to the positions it has applied.
@@ -51,14 +52,14 @@ let inflight = 0;
 let compacting = false;
 let compactions = 0;
 let connection = 0;  // answers to an earlier connection are not this one's
-const socket = io(`${url}/documents`, { path: sioPath, transports: ["websocket"], reconnection: false,
-                                        autoConnect: false });
+let socket = null;
 
 function answered(answer) {
   if (!answer || answer.ok !== true) print({ refused: answer });
 }
 
-function send(update) {
+let ackedKeys = 0;
+function send(update, key = false) {
   inflight += 1;
   const sentOn = connection;
   socket.emit("document.update", { path: docPath, update }, (answer) => {
@@ -66,6 +67,7 @@ function send(update) {
     inflight -= 1;
     answered(answer);
     if (!answer?.ok) return;
+    if (key) ackedKeys += 1;
     sawBefore(answer.next);
     if (answer.compact && !compacting) compact();
   });
@@ -85,51 +87,65 @@ function compact() {
 }
 
 doc.on("update", (update, origin) => {
-  if (origin !== REMOTE && opened) send(update);
+  if (origin !== REMOTE && opened) send(update, true);
 });
 
 let key = null;  // the document's path as the worker names it
-socket.on("document.update", (data) => {
-  if (data.path !== key) return;
-  Y.applyUpdate(doc, new Uint8Array(data.update), REMOTE);
-  sawBefore(data.next);
-});
-
-socket.on("connect", () => {
-  print({ connected: socket.id });
-  socket.emit("document.open", { path: docPath }, (answer) => {
-    if (!answer?.ok) return print({ error: answer });
-    key = answer.path;
-    const packed = Buffer.from(answer.updates);
-    const updates = [];
-    for (let at = 0; at < packed.length; at += 4 + packed.readUInt32BE(at)) {
-      updates.push(new Uint8Array(packed.subarray(at + 4, at + 4 + packed.readUInt32BE(at))));
-    }
-    for (const update of updates) Y.applyUpdate(doc, update, REMOTE);
-    applied = answer.next;
-    for (const position of ahead) if (position < applied) ahead.delete(position);
-    while (ahead.delete(applied)) applied += 1;
-    const stored = updates.length ? Y.encodeStateVectorFromUpdate(Y.mergeUpdates(updates))
-                                  : Y.encodeStateVector(new Y.Doc());
-    opened = true;
-    inflight = 0;
-    const missing = Y.encodeStateAsUpdate(doc, stored);
-    if (missing.length > 2) send(missing);  // [0, 0]: no structs, no deletions
-    print({ opened: answer.next });
+function dial(target) {
+  socket = io(`${target}/documents`, { path: sioPath, transports: ["websocket"], reconnection: false,
+                                      autoConnect: false });
+  socket.on("document.update", (data) => {
+    if (data.path !== key) return;
+    Y.applyUpdate(doc, new Uint8Array(data.update), REMOTE);
+    sawBefore(data.next);
   });
-});
-socket.on("connect_error", (error) => print({ error: error.message }));
-socket.on("disconnect", (reason) => {
-  connection += 1;
-  opened = false;
-  compacting = false;
-  inflight = 0;
-  // Dropped by the worker (a relay it could not take) or cut off: it opens again, as a page does.
-  if (reason !== "io client disconnect") {
+
+  socket.on("connect", () => {
+    print({ connected: socket.id });
+    socket.emit("document.open", { path: docPath }, (answer) => {
+      if (!answer?.ok) return print({ error: answer });
+      key = answer.path;
+      const packed = Buffer.from(answer.updates);
+      const updates = [];
+      for (let at = 0; at < packed.length; at += 4 + packed.readUInt32BE(at)) {
+        updates.push(new Uint8Array(packed.subarray(at + 4, at + 4 + packed.readUInt32BE(at))));
+      }
+      for (const update of updates) Y.applyUpdate(doc, update, REMOTE);
+      applied = answer.next;
+      for (const position of ahead) if (position < applied) ahead.delete(position);
+      while (ahead.delete(applied)) applied += 1;
+      const stored = updates.length ? Y.encodeStateVectorFromUpdate(Y.mergeUpdates(updates))
+                                    : Y.encodeStateVector(new Y.Doc());
+      opened = true;
+      inflight = 0;
+      const missing = Y.encodeStateAsUpdate(doc, stored);
+      if (missing.length > 2) send(missing);  // [0, 0]: no structs, no deletions
+      print({ opened: answer.next });
+    });
+  });
+  socket.on("connect_error", (error) => {
+    print({ unreachable: error.message });
+    again();
+  });
+  socket.on("disconnect", (reason) => {
+    connection += 1;
+    opened = false;
+    compacting = false;
+    inflight = 0;
     print({ dropped: reason });
-    setTimeout(() => socket.connect(), 100);
-  }
-});
+    again();
+  });
+}
+dial(url);
+
+// Until it is cut on purpose, a window that lost its connection (the worker dropped it, the worker
+// or the server went away) tries again, as a page does.
+let wanted = false;
+function again() {
+  setTimeout(() => {
+    if (wanted && !socket.connected) socket.connect();
+  }, 200);
+}
 
 let typed = 0;
 let lastEnd = null;  // just after this window's last mark
@@ -165,15 +181,24 @@ let queue = Promise.resolve();
 readline.createInterface({ input: process.stdin }).on("line", (line) => {
   const command = JSON.parse(line);
   queue = queue.then(async () => {
-    if (command.cmd === "connect") socket.connect();
+    if (command.cmd === "connect") {
+      wanted = true;
+      if (command.url) {
+        socket.disconnect();
+        dial(command.url);
+      }
+      if (opened) print({ opened: applied });
+      else socket.connect();
+    }
     else if (command.cmd === "cut") {
+      wanted = false;
       socket.disconnect();
       print({ cut: true });
     } else if (command.cmd === "type") {
       await typeMarks(command.marks);
       print({ typed });
     } else if (command.cmd === "state") {
-      print({ text: text.toString(), applied, inflight, opened, compactions });
+      print({ text: text.toString(), applied, inflight, opened, compactions, ackedKeys });
     } else if (command.cmd === "emit") {
       socket.emit(command.event, revive(command.data), (answer) => print({ ack: answer }));
     }

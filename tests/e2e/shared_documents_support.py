@@ -57,6 +57,10 @@ class DocumentWindow:
     def connect(self) -> int:
         return self.command("connect", "opened")["opened"]
 
+    def reopen(self, url: str) -> int:
+        """Connects to the server at `url` and opens the document there."""
+        return self.command("connect", "opened", url=url)["opened"]
+
     def cut(self):
         self.command("cut", "cut")
 

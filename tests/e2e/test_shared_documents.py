@@ -4,13 +4,15 @@ a kill -9 of the worker and of the server, compaction keeps the stored bytes nea
 bad input is refused. SHARED_DOCUMENTS_SEED plays another seed."""
 
 import os
+import signal
+import threading
 
 import pytest
 
-from apps_support import Api
+from apps_support import Api, wait_for
 # The fixture is used by name.
 from code_app_support import debug_code_server  # noqa: F401
-from code_app_support import requires_worker, start_code_app
+from code_app_support import requires_worker, start_code_app, start_debug_code_server, workers_of
 from editor_channel_support import make_active_project
 from shared_documents_support import DocumentWindow, as_bytes, check_marks, converged, play
 
@@ -59,3 +61,72 @@ def test_a_window_cut_off_keeps_typing_and_merges_on_return(app):
     assert converged([a, b])  # the others go on without it
     c.connect()
     check_marks(converged([a, b, c]), [a, b, c])
+
+
+def typing_through(window, stop):
+    """Types marks until `stop` is set; a window cut off meanwhile types on."""
+    while not stop.is_set():
+        window.type(1)
+
+
+def killed_while_typing(app, kill):
+    """A types while `kill()` takes the worker or the server down and brings it back (the url it
+    serves at then); a new window then opens every key A had acknowledged; A opens again and its
+    other keys join them."""
+    a = app.window("A", 7)
+    a.connect()
+    a.type(3)
+    stop = threading.Event()
+    typist = threading.Thread(target=typing_through, args=(a, stop))
+    typist.start()
+    wait_for(lambda: a.state()["ackedKeys"] > 40, timeout=60, interval=0.05)
+    try:
+        url = kill()
+    finally:
+        stop.set()
+        typist.join()
+    acked = a.state()["ackedKeys"]
+    b = DocumentWindow(url, app.path, "B", 8)
+    try:
+        b.connect()
+        stored = b.state()["text"]
+        assert len(stored) >= acked > 40, (len(stored), acked)
+        a.reopen(url)
+        check_marks(converged([a, b]), [a, b])
+    finally:
+        b.close()
+
+
+def test_acknowledged_keys_outlive_a_kill_9_of_the_worker(app):
+    api = Api(app.server)
+    server_pid = app.server.proc.pid
+    (worker,) = workers_of(server_pid)
+
+    def kill():
+        os.kill(worker, signal.SIGKILL)
+        wait_for(lambda: worker not in workers_of(server_pid), timeout=30, interval=0.05)
+
+        def restarted():
+            api.post("/api/apps/code_zov/start", json={})
+            return ([w for w in workers_of(server_pid) if w != worker]
+                    and api.readiness("code_zov")["status"] == "ready")
+        wait_for(restarted, timeout=60, interval=0.5)
+        return app.url
+    killed_while_typing(app, kill)
+
+
+def test_acknowledged_keys_outlive_a_kill_9_of_the_server(app, server_env, workdir):
+    started = []
+
+    def kill():
+        app.server.proc.send_signal(signal.SIGKILL)
+        app.server.proc.wait(timeout=30)
+        again = start_debug_code_server(server_env, workdir)
+        started.append(again)
+        start_code_app(Api(again))
+        return again.url
+    try:
+        killed_while_typing(app, kill)
+    finally:
+        for server in started:
+            server.stop()
