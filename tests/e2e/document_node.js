@@ -149,7 +149,7 @@ function again() {
 
 let typed = 0;
 let lastEnd = null;  // just after this window's last mark
-const pause = () => new Promise((resolve) => setImmediate(resolve));
+const pause = () => new Promise((resolve) => setTimeout(resolve, 1));
 
 function placeAfterLastMark() {
   const now = text.toString();

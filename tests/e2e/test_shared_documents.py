@@ -130,3 +130,66 @@ def test_acknowledged_keys_outlive_a_kill_9_of_the_server(app, server_env, workd
     finally:
         for server in started:
             server.stop()
+
+
+def stored_files(workdir):
+    return list((workdir / "home").rglob("*.documents/*.ydoc"))
+
+
+def test_compaction_keeps_the_stored_bytes_near_the_texts_length(app, workdir):
+    a, b = app.window("A", 11), app.window("B", 12)
+    a.connect()
+    b.connect()
+    # 10,000 keys, a mark of 8 at a time, both windows at once.
+    typists = [threading.Thread(target=window.type, args=(625,)) for window in (a, b)]
+    for thread in typists:
+        thread.start()
+    for thread in typists:
+        thread.join()
+    text = converged([a, b], timeout=120)
+    check_marks(text, [a, b])
+    assert len(text) == 10_000
+    assert a.state()["compactions"] + b.state()["compactions"] > 10, [line for line in a.lines + b.lines if "dropped" in line]
+    (stored,) = stored_files(workdir)
+    assert stored.stat().st_size < 4 * len(text), (stored.stat().st_size, len(text))
+    late = app.window("C")
+    late.connect()
+    assert converged([a, b, late]) == text
+
+
+def test_bad_input_is_refused_and_keeps_nothing(app, workdir):
+    (workdir / "outside.txt").write_text("elsewhere\n")
+    a = app.window("A")
+    a.connect()
+    a.type(1)
+    assert a.emit("document.close", {"path": app.path}) == {"ok": True}
+    assert a.emit("document.update", {"path": app.path, "update": as_bytes(b"\x00\x00")}) == {
+        "ok": False, "error": "open the document first"}
+    assert a.emit("document.open", {"path": app.path})["ok"] is True
+    before = converged([a])
+    too_large = 4 * 1024 * 1024 + 1
+    refusals = [
+        ("document.open", {"path": "../outside.txt"}, "path is outside active project root"),
+        ("document.open", {"path": str(workdir / "outside.txt")}, "path is outside active project root"),
+        ("document.open", {"path": 7}, "path must be text, not int"),
+        ("document.open", {}, "path must be text, not NoneType"),
+        ("document.open", "notes.md", "a document event takes an object, not str"),
+        ("document.update", {"path": app.path, "update": "text"}, "update must be bytes, not str"),
+        ("document.update", {"path": app.path, "update": [1, 2]}, "update must be bytes, not list"),
+        ("document.update", {"path": app.path, "update": as_bytes(b"u" * too_large)},
+         f"update too large: {too_large} bytes, at most 4194304"),
+        ("document.compact", {"path": app.path, "upto": 10**6, "state": as_bytes(b"s")},
+         "upto 1000000 is past the log's end 8"),
+        ("document.compact", {"path": app.path, "upto": "8", "state": as_bytes(b"s")},
+         "upto must be an integer, not str"),
+        ("document.compact", {"path": app.path, "upto": 8, "state": as_bytes(b"s" * too_large)},
+         f"state too large: {too_large} bytes, at most 4194304"),
+    ]
+    for event, data, text in refusals:
+        assert a.emit(event, data) == {"ok": False, "error": text}, (event, data)
+    assert [p.name for p in (workdir / "proj").iterdir()] == ["notes.md"]
+    late = app.window("B")
+    late.connect()
+    assert converged([a, late]) == before
+    a.type(1)
+    check_marks(converged([a, late]), [a, late])
