@@ -7,18 +7,12 @@ Run from the repository root, once the server and the worker are built:
 (ZOV_SERVER_BIN picks the server binary.)"""
 
 import argparse
-import os
 import sys
-import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from apps_support import Api, start_apps_server  # noqa: E402
-from code_app_support import WORKER_DIR, start_code_app  # noqa: E402
-from conftest import ROOT, base_env  # noqa: E402
-from editor_channel_support import make_active_project  # noqa: E402
-from shared_documents_support import play  # noqa: E402
+from shared_documents_support import code_app_in_a_home_of_its_own, play  # noqa: E402
 
 
 def main() -> int:
@@ -27,19 +21,8 @@ def main() -> int:
     parser.add_argument("--steps", type=int, default=50)
     parser.add_argument("--windows", type=int, default=3, choices=range(2, 5))
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory(prefix="zov-shared-documents-") as work:
-        home, project = Path(work) / "home", Path(work) / "project"
-        home.mkdir()
-        project.mkdir()
-        (project / "notes.md").write_text("")
-        env = dict(base_env(home), PATH=f"{WORKER_DIR}:{os.environ['PATH']}", ZOV_SERVER_PORT="0")
-        make_active_project(env, project)
-        server = start_apps_server(env, ROOT, [ROOT / "app" / "apps"])
-        try:
-            start_code_app(Api(server))
-            text = play(server.url, "notes.md", seed=args.seed, steps=args.steps, count=args.windows)
-        finally:
-            server.stop()
+    with code_app_in_a_home_of_its_own() as (server, _home):
+        text = play(server.url, "notes.md", seed=args.seed, steps=args.steps, count=args.windows)
     print(f"seed {args.seed}, {args.steps} steps, {args.windows} windows: one text of {len(text)} characters "
           "holding every mark once, each window's in order")
     return 0

@@ -3,15 +3,18 @@ app's "/documents" namespace, and the seeded scenario they play: windows type ma
 while others are cut off and come back; afterwards every window shows one text holding every mark
 typed, once and whole, each window's marks in their order."""
 
+import contextlib
 import json
 import os
 import random
 import re
 import subprocess
+import tempfile
 import threading
 import time
+from pathlib import Path
 
-from conftest import ROOT
+from conftest import ROOT, base_env
 
 SIO_PATH = "/api/app/code_zov/socket.io"
 WAIT = 60
@@ -148,3 +151,26 @@ def play(url: str, path: str, *, seed: int, steps: int, count: int, on_step=None
     finally:
         for window in windows:
             window.close()
+
+
+@contextlib.contextmanager
+def code_app_in_a_home_of_its_own(file_name: str = "notes.md"):
+    """For the scripts: the server and the code app in a temporary home, with a project holding an
+    empty `file_name` active; yields (server, its home)."""
+    from apps_support import Api, start_apps_server
+    from code_app_support import WORKER_DIR, start_code_app
+    from editor_channel_support import make_active_project
+
+    with tempfile.TemporaryDirectory(prefix="zov-shared-documents-") as work:
+        home, project = Path(work) / "home", Path(work) / "project"
+        home.mkdir()
+        project.mkdir()
+        (project / file_name).write_text("")
+        env = dict(base_env(home), PATH=f"{WORKER_DIR}:{os.environ['PATH']}", ZOV_SERVER_PORT="0")
+        make_active_project(env, project)
+        server = start_apps_server(env, ROOT, [ROOT / "app" / "apps"])
+        try:
+            start_code_app(Api(server))
+            yield server, home
+        finally:
+            server.stop()
