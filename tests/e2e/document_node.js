@@ -9,7 +9,8 @@
 //   {"cmd": "type", "marks": n}   types n more marks, yielding between keys: {"typed": marks so far}
 //   {"cmd": "state"}              {"text", "applied", "inflight", "opened", "compactions", "ackedKeys"}
 //   {"cmd": "emit", "event", "data"}  sends an event as given: {"ack": answer}
-// A window that opens again sends what the stored document lacks of its own as one update; an
+// A window that loses its connection prints {"dropped": reason} (or {"unreachable"}) and tries again
+// until cut; one that opens again sends what the stored document lacks of its own as one update; an
 // acknowledgement with "compact" has it send its merged state up to the positions it has applied.
 // usage: node document_node.js <url> <socket.io path> <document path> <name> <seed>
 "use strict";

@@ -6,24 +6,25 @@ Events, each with an object argument and answered by acknowledgement; bytes trav
 binary attachments, and a refusal answers `{ok: false, error: <text>}` and keeps nothing of it:
 - `document.open {path}` -> `{ok, path, updates: bytes, next}`: every stored update, the merged
   state first when there is one, each as its length (4 bytes, big-endian) and its bytes, all in
-  one binary value (socket.io-client refuses a packet of more than 10 attachments); `next` is
-  the log position after them. The socket joins the
-  document's room. `path` is absolute or relative to the project, and must lie inside it; the
-  answer's `path` is the document's key (links resolved).
+  one binary value (socket.io-client refuses a packet of more than 10 attachments); `next` is the
+  log position after them. The socket joins the document's room. `path` is absolute or relative
+  to the project, and must lie inside it; the answer's `path` is the document's key (links
+  resolved).
 - `document.update {path, update}` -> `{ok, next}` once the update is on disk (`next` is the
-  position after it); `compact: true` when the log has grown long enough that the window should
-  compact it. The update reaches every other socket of the room as `document.update {path,
-  update, next}` before that, so that a window that has had every update up to an acknowledgement
-  or a relayed `next` has applied every position before it.
+  position after it), with `compact: true` when the log has grown long enough that the window
+  should compact it. Before that the update reaches every other socket of the room as
+  `document.update {path, update, next}`: with the `next` of every relay and acknowledgement, a
+  window knows up to which position it has applied the whole log.
 - `document.compact {path, upto, state}` -> `{ok, compacted}`: a window that has applied every
   update before position `upto` sends its merged state (Y.encodeStateAsUpdate), which replaces the
   log before `upto`; the updates from `upto` on stay. `compacted` is false when the log was already
   compacted past `upto`.
 - `document.close {path}` -> `{ok}`: the socket leaves the room.
-A socket that opened nothing may not update or compact. A window that was apart (the socket cut,
-the worker or the server restarted) opens again and sends what the others lack as an update (the
-CRDT merges it; updates may repeat). A relay a socket cannot take (its send buffer full)
-disconnects it, so that it opens again rather than miss an update."""
+An update or a state over 4 MiB is refused, and so is any update while the log holds 16,384 of
+them or 32 MiB, until a compaction. A socket that opened nothing may not update or compact. A
+window that was apart (the socket cut, the worker or the server restarted) opens again and sends
+what the others lack as an update (the CRDT merges it; updates may repeat). A relay a socket cannot
+take (its send buffer full) disconnects it, so that it opens again rather than miss an update."""
 
 import asyncio
 from collections.abc import Mapping
