@@ -33,7 +33,6 @@ def test_appends_are_read_back_in_order_by_the_next_store(file):
     assert asyncio.run(together()) == list(range(1, 21))
     document.append(b"last")
     durable(document)
-    document.close()
     again = SharedDocumentStore(file, PATH)
     assert again.contents() == ([bytes([n]) * (n + 1) for n in range(20)] + [b"last"], 21)
     assert stat.S_IMODE(file.stat().st_mode) == 0o600 and stat.S_IMODE(file.parent.stat().st_mode) == 0o700
@@ -51,7 +50,6 @@ def test_a_compaction_keeps_the_later_updates_and_positions(file):
     assert document.compact(4, b"older") is False  # already past it
     assert document.compact(11, b"state-0-10") is True
     durable(document)
-    document.close()
     again = SharedDocumentStore(file, PATH)
     assert (again.contents(), again.base) == (([b"state-0-10"], 11), 11)
     assert again.append(b"u11") == 12
@@ -68,7 +66,6 @@ def test_a_damaged_log_keeps_every_whole_record_before_the_damage(file, damage, 
     for update in (b"one", b"two", b"three", b"four"):
         document.append(update)
     durable(document)
-    document.close()
     whole = file.read_bytes()
     file.write_bytes(damage(whole))
     again = SharedDocumentStore(file, PATH)
@@ -77,7 +74,6 @@ def test_a_damaged_log_keeps_every_whole_record_before_the_damage(file, damage, 
     assert len(asides) == 1 and asides[0].read_bytes() == damage(whole)
     again.append(b"after")
     durable(again)
-    again.close()
     assert SharedDocumentStore(file, PATH).contents()[0][-1] == b"after"
 
 

@@ -92,7 +92,6 @@ class SharedDocumentStore:
         self._disk_base: int | None = None
         self._disk_next = 0
         self._compacted = False
-        self._fd: int | None = None
         self._flight: asyncio.Future | None = None
         self._load()
 
@@ -203,23 +202,19 @@ class SharedDocumentStore:
             parts.append(_record(_STATE, state))
         parts.extend(_record(_UPDATE, update) for update in updates)
         make_private_directories(self.file.parent)
-        self.close()
         replace_file(self.file, b"".join(parts))
         self._disk_base, self._disk_next = base, base + len(updates)
 
     def _append_records(self, updates: list[bytes]) -> None:
-        if self._fd is None:
-            self._fd = os.open(self.file, os.O_WRONLY | os.O_APPEND | os.O_CLOEXEC | os.O_NOFOLLOW,
-                               PRIVATE_FILE_MODE)
-        view = memoryview(b"".join(_record(_UPDATE, update) for update in updates))
-        while view:
-            view = view[os.write(self._fd, view):]
-        os.fdatasync(self._fd)
-
-    def close(self) -> None:
-        if self._fd is not None:
-            os.close(self._fd)
-            self._fd = None
+        # Opened per batch: a worker may hold many documents, and no descriptor each.
+        fd = os.open(self.file, os.O_WRONLY | os.O_APPEND | os.O_CLOEXEC | os.O_NOFOLLOW, PRIVATE_FILE_MODE)
+        try:
+            view = memoryview(b"".join(_record(_UPDATE, update) for update in updates))
+            while view:
+                view = view[os.write(fd, view):]
+            os.fdatasync(fd)
+        finally:
+            os.close(fd)
 
 
 def _parse(data: bytes) -> tuple[list[tuple[bytes, bytes]], str | None]:
