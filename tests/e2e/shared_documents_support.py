@@ -116,7 +116,8 @@ def check_marks(text: str, windows: list[DocumentWindow]) -> None:
 
 def play(url: str, path: str, *, seed: int, steps: int, count: int, on_step=None) -> str:
     """The seeded scenario with `count` windows: at each step a window types a few marks, or one is cut
-    off (it keeps typing) or comes back. `on_step(step, rng)` may add events of its own. The text."""
+    off (it keeps typing) or comes back. `on_step(step, rng, windows)` may add events of its own. The
+    text."""
     rng = random.Random(seed)
     windows = [DocumentWindow(url, path, chr(ord("A") + n), rng.randrange(2**32)) for n in range(count)]
     try:

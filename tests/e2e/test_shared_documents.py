@@ -97,22 +97,33 @@ def killed_while_typing(app, kill):
         b.close()
 
 
-def test_acknowledged_keys_outlive_a_kill_9_of_the_worker(app):
+def kill_9_the_worker_and_start_it_again(app):
     api = Api(app.server)
     server_pid = app.server.proc.pid
     (worker,) = workers_of(server_pid)
+    os.kill(worker, signal.SIGKILL)
+    wait_for(lambda: worker not in workers_of(server_pid), timeout=30, interval=0.05)
 
+    def restarted():
+        api.post("/api/apps/code_zov/start", json={})
+        return [w for w in workers_of(server_pid) if w != worker] and api.readiness("code_zov")["status"] == "ready"
+    wait_for(restarted, timeout=60, interval=0.5)
+
+
+def test_acknowledged_keys_outlive_a_kill_9_of_the_worker(app):
     def kill():
-        os.kill(worker, signal.SIGKILL)
-        wait_for(lambda: worker not in workers_of(server_pid), timeout=30, interval=0.05)
-
-        def restarted():
-            api.post("/api/apps/code_zov/start", json={})
-            return ([w for w in workers_of(server_pid) if w != worker]
-                    and api.readiness("code_zov")["status"] == "ready")
-        wait_for(restarted, timeout=60, interval=0.5)
+        kill_9_the_worker_and_start_it_again(app)
         return app.url
     killed_while_typing(app, kill)
+
+
+def test_windows_typing_through_worker_kills_converge_on_every_mark(app):
+    def twice(step, rng, windows):
+        # The windows open again by themselves once the worker is back; those that typed
+        # meanwhile send their keys then.
+        if step in (3, 8):
+            kill_9_the_worker_and_start_it_again(app)
+    play(app.url, app.path, seed=SEED + 10, steps=12, count=3, on_step=twice)
 
 
 def test_acknowledged_keys_outlive_a_kill_9_of_the_server(app, server_env, workdir):
