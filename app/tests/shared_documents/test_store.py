@@ -10,7 +10,7 @@ import pytest
 from app.apps.code_zov.shared_documents import store
 from app.apps.code_zov.shared_documents.store import DocumentRefused, SharedDocumentStore
 
-PATH = "/srv/project/é.py"
+PATH = "/srv/project/é\udcff.py"  # one byte that is not UTF-8
 
 
 def durable(document):

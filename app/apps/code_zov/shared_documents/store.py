@@ -118,7 +118,7 @@ class SharedDocumentStore:
         records, damage = _parse(data)
         header = json.loads(records[0][1]) if records else None
         if header is not None:
-            self.base = self._disk_base = self._disk_next = int(header["base"])
+            self.base = self._disk_base = header["base"]
             for kind, payload in records[1:]:
                 if kind == _STATE:
                     self.state = payload
@@ -196,7 +196,8 @@ class SharedDocumentStore:
             self._disk_version = max(self._disk_version, version)
 
     def _write_whole(self, base: int, state: bytes | None, updates: list[bytes]) -> None:
-        header = json.dumps({"path": self.abs_path, "base": base}, ensure_ascii=False).encode()
+        # ASCII escapes keep a path that is not UTF-8 (surrogate escapes) writable.
+        header = json.dumps({"path": self.abs_path, "base": base}).encode()
         parts = [MAGIC, _record(_HEADER, header)]
         if state is not None:
             parts.append(_record(_STATE, state))
