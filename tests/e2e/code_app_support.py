@@ -89,7 +89,8 @@ TRACED_LOG_LEVEL = "info,code_zov=debug"
 
 
 NAMESPACES = {"/rpc/editor": {"rpcCodec": "msgpack-v1"}, "/rpc/explorer": {"rpcCodec": "msgpack-v1"},
-              "/ui_ipc": {"rpcCodec": "msgpack-v1"}, "/sidebar_ipc": None, "/terminal": None}
+              "/ui_ipc": {"rpcCodec": "msgpack-v1"}, "/sidebar_ipc": None, "/terminal": None,
+              "/documents": None}
 
 
 def start_code_app(api):

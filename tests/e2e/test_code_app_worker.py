@@ -169,8 +169,8 @@ def test_runtime_debug_sees_the_live_app(worker):
     w.send(probe)
     reply = w.reply_to("eval")
     assert reply["kind"] == "response", reply
-    assert reply["result"]["value"] == [["/rpc/editor", "/rpc/explorer", "/ui_ipc", "/sidebar_ipc", "/terminal"],
-                                        0, True]
+    assert reply["result"]["value"] == [["/rpc/editor", "/rpc/explorer", "/ui_ipc", "/sidebar_ipc", "/terminal",
+                                         "/documents"], 0, True]
     assert w.close() == 0
 
 

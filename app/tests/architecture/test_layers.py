@@ -17,7 +17,7 @@ PACKAGE_ROOT = Path(__file__).resolve().parents[2] / "apps" / "code_zov"
 LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
     ("stores and sidecars", (
         "draft_index_sidecar", "history_store", "persistence_io", "preferences_store", "project_sidecar",
-        "sidecar_profile", "stores", "write_temporaries",
+        "shared_documents.store", "sidecar_profile", "stores", "write_temporaries",
     )),
     ("worker services", ("worker_services",)),
     ("explorer and terminal", ("explorer", "terminal_backend")),

@@ -5,7 +5,7 @@ import pytest
 
 from app.tests.worker_core.support import child_results, run_worker_child
 
-NAMESPACES = ["/rpc/editor", "/rpc/explorer", "/ui_ipc", "/sidebar_ipc", "/terminal"]
+NAMESPACES = ["/rpc/editor", "/rpc/explorer", "/ui_ipc", "/sidebar_ipc", "/terminal", "/documents"]
 
 
 def test_start_returns_the_ready_record_and_stop_ends_the_domain_thread(tmp_path):

@@ -62,9 +62,9 @@ def test_emits_before_and_after_the_gateway(tmp_path):
     assert attached == "ok"
     assert null_ns[0] == bad_event[0] == bad_room[0] == "TypeError" and no_ns == "no namespace"
     assert ops == [{"op": "emit", "event": "e", "data": {"x": 1}, "room": "r", "skipSid": "s", "namespace": "/"}]
-    assert names == ["/rpc/editor", "/rpc/explorer", "/ui_ipc", "/sidebar_ipc", "/terminal"]
+    assert names == ["/rpc/editor", "/rpc/explorer", "/ui_ipc", "/sidebar_ipc", "/terminal", "/documents"]
     assert kinds == ["EditorRpcSocketIONamespace", "ExplorerRpcSocketIONamespace", "UIIPCNamespace",
-                     "UIIPCNamespace", "TerminalSocketIONamespace"]
+                     "UIIPCNamespace", "TerminalSocketIONamespace", "DocumentsNamespace"]
     assert terminal and runtime and once and buffer == 8_388_608
     assert exported == ["emit_code_zov_socketio", "set_code_zov_socketio_server"]
     assert second == [["later", 2, {"to": None, "room": None, "skip_sid": None, "namespace": "/terminal"}]]

@@ -1,5 +1,5 @@
 #pragma once
-// The worker's socket.io server: its settings, the five namespaces, and the handlers that turn
+// The worker's socket.io server: its settings, the six namespaces, and the handlers that turn
 // connects, events and disconnects into calls of the app (through domain admission) and the app's
 // answers into acknowledgements, refusals and disconnects.
 
@@ -20,7 +20,7 @@ inline constexpr std::size_t kSocketioSendBufferPackets = 128;
 
 // The namespaces, in the order they are registered.
 inline constexpr std::string_view kNativeNamespaces[] = {"/rpc/editor", "/rpc/explorer", "/ui_ipc", "/sidebar_ipc",
-                                                         "/terminal"};
+                                                         "/terminal", "/documents"};
 
 struct NativeSocketHandlers;  // what the namespaces' handlers share
 
@@ -29,7 +29,7 @@ struct SocketioServer {
   std::shared_ptr<NativeSocketHandlers> handlers;
 };
 
-// The server with the worker's settings and its five namespaces. `origin_allowed` admits the
+// The server with the worker's settings and its six namespaces. `origin_allowed` admits the
 // origins of socket.io requests (see cross_origin.hpp).
 std::shared_ptr<SocketioServer> build_socketio_server(
     std::shared_ptr<NativeSocketRegistry> registry, std::shared_ptr<DomainAdmission> admission,
