@@ -95,41 +95,53 @@ Result<void> apply_flush_rule(LiveOutput& live) {
 Result<std::vector<std::string>> read_live_output(LiveOutput& live, int timeout_ms, std::size_t max_reads) {
   // The reactor took the stream over after the shell's exit: its rest is in the log.
   if (!live.reader.valid()) return std::vector<std::string>{};
-  pollfd p{live.reader.get(), POLLIN | POLLHUP, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, timeout_ms);
-  } while (ready < 0 && errno == EINTR);
-  if (ready < 0) return fail("native output poll failed", os_error(errno));
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   std::vector<std::string> chunks;
-  if (ready == 0) {
-    if (auto flushed = apply_flush_rule(live); !flushed) return fail(flushed.error());
-    return chunks;
-  }
   std::string buffer(kReadChunkBytes, '\0');
   std::optional<Error> read_error;
-  for (std::size_t reads = 0; reads < max_reads;) {
-    const auto got = read_some(live.reader.get(), buffer.data(), buffer.size());
-    ++reads;
-    if (got.kind == ReadOutcome::Kind::would_block) break;
-    if (got.kind == ReadOutcome::Kind::error) {
-      read_error = os_error(got.error);
-      break;
-    }
-    if (got.kind == ReadOutcome::Kind::eof) {
-      if (auto flushed = flush_live(live); !flushed) return fail(flushed.error());
-      break;
-    }
-    std::string_view bytes(buffer.data(), got.size);
-    std::string shown;
-    if (live.marks) bytes = shown = live.marks->strip(bytes);
-    if (!bytes.empty()) {
-      if (auto written = live.log.write(bytes); !written) return fail(written.error());
-      live.pending += bytes.size();
-      chunks.emplace_back(bytes);
+  for (int wait_ms = timeout_ms;;) {
+    pollfd p{live.reader.get(), POLLIN | POLLHUP, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, wait_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return fail("native output poll failed", os_error(errno));
+    if (ready == 0) {
       if (auto flushed = apply_flush_rule(live); !flushed) return fail(flushed.error());
+      return chunks;
     }
-    if (got.size < kReadChunkBytes) break;
+    bool read_some_bytes = false;
+    bool ended = false;
+    for (std::size_t reads = 0; reads < max_reads;) {
+      const auto got = read_some(live.reader.get(), buffer.data(), buffer.size());
+      ++reads;
+      if (got.kind == ReadOutcome::Kind::would_block) break;
+      if (got.kind == ReadOutcome::Kind::error) {
+        read_error = os_error(got.error);
+        break;
+      }
+      if (got.kind == ReadOutcome::Kind::eof) {
+        if (auto flushed = flush_live(live); !flushed) return fail(flushed.error());
+        ended = true;
+        break;
+      }
+      read_some_bytes = true;
+      std::string_view bytes(buffer.data(), got.size);
+      std::string shown;
+      if (live.marks) bytes = shown = live.marks->strip(bytes);
+      if (!bytes.empty()) {
+        if (auto written = live.log.write(bytes); !written) return fail(written.error());
+        live.pending += bytes.size();
+        chunks.emplace_back(bytes);
+        if (auto flushed = apply_flush_rule(live); !flushed) return fail(flushed.error());
+      }
+      if (got.size < kReadChunkBytes) break;
+    }
+    // Prompt marks alone are no output: the wait goes on for what the shell writes next (its prompt),
+    // or a reader that waits between reads would hold that back for its whole pause.
+    if (!chunks.empty() || !read_some_bytes || ended || read_error) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    wait_ms = static_cast<int>(std::max<decltype(left)>(left, 0));
   }
   // Bytes read before a failure are delivered like any others; the failure shows on the next call.
   if (read_error && chunks.empty()) return fail(*read_error);

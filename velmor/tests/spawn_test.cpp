@@ -392,6 +392,28 @@ TEST(Spawn, APtysPromptMarksLeaveItsOutputAndTellItsPrompt) {
   test::wait_exited(manager, pipe->id);
 }
 
+TEST(Spawn, AReadThatFindsOnlyPromptMarksWaitsOnForOutput) {
+  TempDir tmp;
+  auto manager = test::make_manager(tmp);
+  // The marks alone, then a line only once something is typed.
+  auto request = sh("stty -echo; printf '\\033]133;D;0\\007\\033]133;A\\007'; read line; printf 'after-%s' \"$line\"");
+  request.interactive = true;
+  auto record = spawn_pty_shell(manager, request, {});
+  ASSERT_TRUE(record);
+  Result<std::optional<std::string>> read = std::optional<std::string>{};
+  std::thread reader([&] { read = read_shell_output(manager, record->id, 30, 0); });
+  // Typed only once the read has taken the marks in.
+  ASSERT_TRUE(test::wait_until([&] {
+    auto state = shell_prompt_state(manager, record->id);
+    return state && *state && (*state)->marked;
+  }));
+  ASSERT_TRUE(send_shell_input(manager, record->id, "go", true));
+  reader.join();
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read + test::drain_live_output(manager, record->id), "after-go");
+  test::wait_exited(manager, record->id);
+}
+
 TEST(Spawn, ReadingOutputEdgeCases) {
   TempDir tmp;
   auto manager = test::make_manager(tmp);
