@@ -117,15 +117,21 @@ const scenarios = {
     await clickText();
     await page.keyboard.press("Control+Home");
     await page.keyboard.press("End");
+    // Every sentence the status bar says of the run, however briefly (the run may end at once).
+    await session.ideFrame().evaluate(() => {
+      const item = document.querySelector('#status-bar [data-part="run"]');
+      window.runSaid = [];
+      new MutationObserver(() => { if (item.textContent) window.runSaid.push(item.textContent); })
+        .observe(item, { childList: true, characterData: true, subtree: true });
+    });
     await page.keyboard.press("F5");
     await page.keyboard.type("zz");
     const question = ide().getByRole("dialog", { name: "Save drafts before running?" });
     seen.play = await until(async () => {
       if (await question.isVisible()) return "asked";
-      const said = await statusPart("run").innerText();
+      const [said] = await session.ideFrame().evaluate(() => window.runSaid);
       return said && "said: " + said;
-    }, async () => "Run to start or ask; the status bar says " + JSON.stringify(await statusPart("run").innerText()) +
-                   ", the keyboard is at " + JSON.stringify(await keyboardAt()));
+    }, async () => "Run to start or ask; the keyboard is at " + JSON.stringify(await keyboardAt()));
     seen.playText = await textOnce(config.play, config.playText.replace("\n", "zz\n"));
     await shot("keys_after_an_action");
   },
