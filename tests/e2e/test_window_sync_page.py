@@ -357,3 +357,29 @@ def test_both_windows_holding_unsaved_texts_of_a_file_say_so_across_reloads_unti
                                                   "another kept beside it until one is taken."}, seen["review"]
     assert seen["chosen"]["A"] == "" and seen["chosen"]["B"] == "", seen["chosen"]
     assert seen["chosen"]["textOfA"] == seen["chosen"]["textOfB"] and seen["chosen"]["note"] == 0, seen["chosen"]
+
+
+def test_keys_typed_while_another_window_switches_the_project_stay_in_the_file_they_were_typed_for(server_env,
+                                                                                                   workdir):
+    logging_py = "import logging\n\nlog = logging.getLogger(__name__)\n"
+    first = git_project(workdir / "first", {"src/logging.py": logging_py})
+    second = git_project(workdir / "second", {"db.py": "DB = None\n"})
+    make_active_project(server_env, second)
+    make_active_project(server_env, first)
+    served = Restartable(server_env)
+    served.start()
+    try:
+        start_code_app(Api(served.server))
+        seen = drive(served, second, "typing_while_another_window_switches", first=str(first))
+    finally:
+        served.server.stop()
+    typed = seen["typed"]
+    # Nothing of B's run in the first project, in either window or on disk.
+    assert (seen["loggingInB"], seen["loggingInA"], seen["loggingDirtyInB"]) == (logging_py, logging_py, "false"), seen
+    assert (first / "src" / "logging.py").read_text() == logging_py
+    # What db.py took is the start of the run; the rest is said to be dropped.
+    kept = seen["dbInB"].removeprefix("DB = None\n")
+    assert typed.startswith(kept), (typed, seen["dbInB"])
+    dropped = len(typed) - len(kept)
+    assert dropped > 0, seen
+    assert f"{dropped} key" in seen["noticeInB"], (typed, kept, seen["noticeInB"])

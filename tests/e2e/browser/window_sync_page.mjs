@@ -963,6 +963,73 @@ const scenarios = {
     seen.readmeDirty = await tabDirty("README.md");
     seen.afterBack = { A: await screenOf(page), B: await screenOf(other) };
   },
+
+  // Window B types steadily into db.py of this project while window A, in another browser, switches
+  // the app back to config.first, where A had logging.py open: B types on until it shows config.first.
+  // Then A switches back. What B typed is in db.py (the keys it took before its reload) or said to be
+  // dropped, and nowhere in the first project.
+  async typing_while_another_window_switches() {
+    const firstAbs = (rel) => config.first + "/" + rel;
+    const openRecent = async (on, path) => {
+      await ide(on).getByRole("button", { name: "Projects" }).click();
+      await ide(on).locator(`#projects li[data-path="${path}"] button.projects-open`).click();
+      const confirm = ide(on).locator(".projects-confirm");
+      await confirm.getByRole("button", { name: "Switch", exact: true }).click();
+    };
+    const shows = (on, path) => ide(on).locator(`#ide[data-project="${path}"]`).waitFor({ timeout: 3 * WAIT });
+    const textOf = (on, path) => ideFrame(on).evaluate((file) => {
+      const model = globalThis.monaco && globalThis.monaco.editor.getModel(globalThis.monaco.Uri.file(file));
+      return model ? model.getValue() : null;
+    }, path);
+    await page.goto(config.url + "/app/code_zov");
+    await shows(page, config.first);
+    await ide().locator('.tree-row[data-rel="src"]').click();
+    await ide().locator('.tree-row[data-rel="src/logging.py"]').click();
+    await ide().locator(`#editor[data-active-path="${firstAbs("src/logging.py")}"] .editor-host:not([hidden])`).waitFor({ timeout: WAIT });
+    await openRecent(page, config.project);
+    await shows(page, config.project);
+    const otherContext = await session.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const other = await otherContext.newPage();
+    session.watch(other);
+    await openApp(other);
+    await shows(other, config.project);
+    await openInTree("db.py", other);
+    await waitOpened("db.py", other);
+    await ide(other).locator(".editor-host .view-lines").click();
+    await other.keyboard.press("Control+End");
+    const letters = "abcdefghijklmnopqrstuvwxyz";
+    let typed = "";
+    let switched = false;
+    const typing = (async () => {
+      while (!switched || typed.length < 20) {
+        const key = letters[typed.length % letters.length];
+        typed += key;
+        await other.keyboard.type(key, { delay: 0 });
+        await pause(25);
+        if (!switched) switched = (await ide(other).locator(`#ide[data-project="${config.first}"]`).count().catch(() => 0)) > 0;
+        if (switched) break;
+      }
+    })();
+    await pause(600);
+    await openRecent(page, config.first);
+    await typing;
+    seen.typed = typed;
+    await shows(other, config.first);
+    await ide(other).locator(`#editor[data-active-path="${firstAbs("src/logging.py")}"] .editor-host:not([hidden])`).waitFor({ timeout: WAIT });
+    seen.noticeInB = await until(async () => (await ide(other).locator(".project-notice").isVisible()) &&
+                                 (await ide(other).locator(".project-notice").innerText()), "B's notice");
+    // What would land has landed by now: the page's first screen is drawn and its keys handed over.
+    await pause(1500);
+    seen.loggingInB = await textOf(other, firstAbs("src/logging.py"));
+    seen.loggingInA = await textOf(page, firstAbs("src/logging.py"));
+    seen.loggingDirtyInB = await ide(other).locator(`.tab[data-path="${firstAbs("src/logging.py")}"]`).getAttribute("data-dirty");
+    await openRecent(page, config.project);
+    await shows(other, config.project);
+    await tab("db.py", other).click();
+    await waitOpened("db.py", other);
+    seen.dbInB = await until(async () => { const text = await textOf(other, abs("db.py")); return text !== null && text; }, "db.py in B");
+    await shot("typed_through_the_switch", other);
+  },
 };
 
 await session.run(scenarios);

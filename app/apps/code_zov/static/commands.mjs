@@ -177,14 +177,27 @@ export function holdKeys(action) {
 // (the first script of index.html). Commands among them run at once in their turn; the rest wait, as the page starts,
 // for the keyboard's place, which the page gives once `placed` settles (its tabs back, the file in
 // front shown).
+// After a page that went for another project, though, every key pressed until the file in front is back
+// was pressed between projects, for a file of the last one: none is typed, and the answer says how
+// many went (0 when none did or the page came for the same project).
 export function takeEarlyKeys(placed) {
-  waiting.push(...keysFromTheLastPage(), ...(window.zovEarlyKeys || []));
+  const left = keysFromTheLastPage();
+  const early = window.zovEarlyKeys || [];
   window.zovEarlyKeys = null;
-  Promise.resolve(placed).catch(() => {}).then(() => {
-    starting = false;
-    drain();
-  });
+  if (left.otherProject) {
+    dropping = true;
+    dropped = early.length;
+  } else {
+    waiting.push(...left.keys, ...early);
+  }
   drain();
+  return Promise.resolve(placed).catch(() => {}).then(() => {
+    starting = false;
+    const count = dropping ? dropped : 0;
+    dropping = false;
+    drain();
+    return count;
+  });
 }
 
 // Leaving: once the page is going (a reload, not asked about), what is typed until it has gone is
@@ -201,15 +214,17 @@ export function askBeforeLeaving(asks) {
   leaveAskers.push(asks);
 }
 
+// { keys, otherProject: whether the last page went for another project }.
 function keysFromTheLastPage() {
   try {
     const text = sessionStorage.getItem(LEFT_KEYS);
     sessionStorage.removeItem(LEFT_KEYS);
     const left = text && JSON.parse(text);
     const fresh = left && left.path === location.pathname && Date.now() - left.at < LEFT_KEYS_FRESH_MS;
-    return fresh && Array.isArray(left.keys) ? left.keys.slice(0, 1024) : [];
+    return { keys: fresh && Array.isArray(left.keys) ? left.keys.slice(0, 1024) : [],
+             otherProject: Boolean(fresh && left.otherProject) };
   } catch {
-    return [];
+    return { keys: [], otherProject: false };
   }
 }
 
@@ -222,10 +237,18 @@ function keepForTheNextPage(key) {
   }
 }
 
-// A page reloaded for another project keeps nothing for it: what was typed was for a file of this one.
+// A page reloaded for another project keeps nothing for it: what is typed until it goes lands in the
+// file this one shows, and the next page types nothing pressed before its own file is in front.
 let keepAcross = true;
+let dropping = false;
+let dropped = 0;
 export function keepNoKeysAcross() {
   keepAcross = false;
+  try {
+    sessionStorage.setItem(LEFT_KEYS, JSON.stringify({ path: location.pathname, at: Date.now(), keys: [], otherProject: true }));
+  } catch {
+    // Not told: the next page types what it gets.
+  }
 }
 
 // The keys kept for the next page come back to this one, which stayed.
@@ -270,6 +293,12 @@ window.addEventListener("keydown", (event) => {
   const pressed = event.isTrusted;
   if (pressed && isReloadKey(event) && !keyed.has(keyOf(event))) {
     leave();
+    return;
+  }
+  if (pressed && dropping) {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    dropped += 1;
     return;
   }
   if (pressed && leaving) {

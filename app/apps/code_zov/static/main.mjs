@@ -157,8 +157,9 @@ let shown = null;
 let tabsSettled;
 const firstScreen = Promise.race([new Promise((resolve) => { tabsSettled = resolve; }), delay(FIRST_SCREEN_WAIT_MS)]);
 let afterFirstScreen = firstScreen.then(() => delay(AFTER_FIRST_SCREEN_MS));
-// The keys pressed so far wait for the file in front to be back, where the keyboard then is.
-commands.takeEarlyKeys(firstScreen);
+// The keys pressed so far wait for the file in front to be back, where the keyboard then is; after a
+// switch, those pressed between the projects went, and the window says so.
+commands.takeEarlyKeys(firstScreen).then((dropped) => { if (dropped) projects.keysDropped(dropped); });
 function whenFirstScreenShown(work) {
   afterFirstScreen = afterFirstScreen.then(() => new Promise((resolve) => whenIdle(resolve, { timeout: IDLE_WAIT_MS })))
     .then(work).catch((error) => console.warn("the page could not finish starting:", error));

@@ -312,29 +312,49 @@ export function projectShown(project) {
     // A value this page did not write: nothing to tell.
   }
   sessionStorage.removeItem(SWITCHED_KEY);
-  noticeNode.hidden = !(switched && typeof switched.from === "string" && switched.from !== project);
-  if (noticeNode.hidden) return;
-  // It passes at the person's next key or click elsewhere, or after a while unless it has the keyboard.
+  if (!(switched && typeof switched.from === "string" && switched.from !== project)) {
+    noticeNode.hidden = true;
+    return;
+  }
+  const back = () => {
+    showNotice(null);
+    show(true);
+    openRecent(switched.from, true);
+  };
+  showNotice([el("span", { text: `Switched to ${project} in another window.` }),
+              el("button", { text: "Back to " + baseName(switched.from), attrs: { type: "button", title: switched.from },
+                             on: { click: back } })]);
+}
+
+// The keys pressed while the window went from one project to the next: typed for a file of the last
+// one, none was typed into this one's.
+export function keysDropped(count) {
+  const told = noticeNode.hidden ? [] : [...noticeNode.children].filter((node) => !node.matches(".project-notice-dismiss"));
+  showNotice([...told, el("span", { text: `${plural(count, "key")} pressed during the switch ${count === 1 ? "was" : "were"} ` +
+                                          "not typed: they were for a file of the last project." })]);
+}
+
+// The window's notice about a switch (`parts`, then a Dismiss), null to put it away. It passes at the
+// person's next key or click elsewhere, or after a while unless it has the keyboard.
+let noticeGone = null;
+function showNotice(parts) {
+  if (noticeGone) noticeGone();
+  if (!parts) return;
   const elsewhere = (event) => { if (!noticeNode.contains(event.target)) gone(); };
   const gone = () => {
     noticeNode.hidden = true;
+    noticeGone = null;
     clearTimeout(timer);
     window.removeEventListener("keydown", elsewhere, true);
     window.removeEventListener("pointerdown", elsewhere, true);
   };
+  noticeGone = gone;
   const timer = setTimeout(() => { if (!noticeNode.contains(document.activeElement)) gone(); }, SWITCHED_NOTICE_MS);
   window.addEventListener("keydown", elsewhere, true);
   window.addEventListener("pointerdown", elsewhere, true);
-  const back = () => {
-    gone();
-    show(true);
-    openRecent(switched.from, true);
-  };
-  noticeNode.replaceChildren(
-    el("span", { text: `Switched to ${project} in another window.` }),
-    el("button", { text: "Back to " + baseName(switched.from), attrs: { type: "button", title: switched.from },
-                   on: { click: back } }),
-    el("button", { text: "Dismiss", attrs: { type: "button" }, on: { click: gone } }));
+  noticeNode.replaceChildren(...parts, el("button", { text: "Dismiss", className: "project-notice-dismiss", attrs: { type: "button" },
+                                                      on: { click: gone } }));
+  noticeNode.hidden = false;
 }
 
 // `notice`: where the window says that another one switched the project; `edited()`: the files whose
