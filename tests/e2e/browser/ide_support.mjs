@@ -250,6 +250,23 @@ export async function openSession() {
       }
     },
 
+    // Letters typed one by one at a person's steady pace where the keyboard of `on` is, until the page
+    // says it goes for another project (what it keeps for the next page says so), its document goes,
+    // or `done()` answers true; answers what was typed. A key the browser gets once the document has
+    // gone reaches no page, so none is typed then.
+    async typeSteadily(on, done = async () => false) {
+      const letters = "abcdefghijklmnopqrstuvwxyz";
+      let typed = "";
+      const going = () => session.ideFrame(on).evaluate(() => (sessionStorage.getItem("zov.keysAcrossLoad") || "").includes('"otherProject":true'))
+        .catch(() => true);
+      while (!(await going()) && !(await done(typed))) {
+        typed += letters[typed.length % letters.length];
+        await on.keyboard.type(typed.at(-1));
+        await new Promise((resolve) => setTimeout(resolve, 25));
+      }
+      return typed;
+    },
+
     async mirrorAcks(on = page) {
       return Number(await session.ide(on).locator("#editor").getAttribute("data-mirror-acks") || 0);
     },

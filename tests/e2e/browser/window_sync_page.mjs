@@ -997,22 +997,11 @@ const scenarios = {
     await waitOpened("db.py", other);
     await ide(other).locator(".editor-host .view-lines").click();
     await other.keyboard.press("Control+End");
-    const letters = "abcdefghijklmnopqrstuvwxyz";
-    let typed = "";
-    let switched = false;
-    const typing = (async () => {
-      while (!switched || typed.length < 20) {
-        const key = letters[typed.length % letters.length];
-        typed += key;
-        await other.keyboard.type(key, { delay: 0 });
-        await pause(25);
-        if (!switched) switched = (await ide(other).locator(`#ide[data-project="${config.first}"]`).count().catch(() => 0)) > 0;
-        if (switched) break;
-      }
-    })();
+    const typing = session.typeSteadily(other, async () =>
+      (await ide(other).locator(`#ide[data-project="${config.first}"]`).count().catch(() => 0)) > 0);
     await pause(600);
     await openRecent(page, config.first);
-    await typing;
+    const typed = await typing;
     seen.typed = typed;
     await shows(other, config.first);
     await ide(other).locator(`#editor[data-active-path="${firstAbs("src/logging.py")}"] .editor-host:not([hidden])`).waitFor({ timeout: WAIT });

@@ -186,7 +186,7 @@ export function takeEarlyKeys(placed) {
   window.zovEarlyKeys = null;
   if (left.otherProject) {
     dropping = true;
-    dropped = early.length;
+    dropped = left.dropped + early.length;
   } else {
     waiting.push(...left.keys, ...early);
   }
@@ -214,7 +214,7 @@ export function askBeforeLeaving(asks) {
   leaveAskers.push(asks);
 }
 
-// { keys, otherProject: whether the last page went for another project }.
+// { keys, otherProject: whether the last page went for another project, dropped: the keys it took for none }.
 function keysFromTheLastPage() {
   try {
     const text = sessionStorage.getItem(LEFT_KEYS);
@@ -222,9 +222,10 @@ function keysFromTheLastPage() {
     const left = text && JSON.parse(text);
     const fresh = left && left.path === location.pathname && Date.now() - left.at < LEFT_KEYS_FRESH_MS;
     return { keys: fresh && Array.isArray(left.keys) ? left.keys.slice(0, 1024) : [],
-             otherProject: Boolean(fresh && left.otherProject) };
+             otherProject: Boolean(fresh && left.otherProject),
+             dropped: fresh && Number.isInteger(left.dropped) && left.dropped > 0 ? left.dropped : 0 };
   } catch {
-    return { keys: [], otherProject: false };
+    return { keys: [], otherProject: false, dropped: 0 };
   }
 }
 
@@ -237,18 +238,26 @@ function keepForTheNextPage(key) {
   }
 }
 
-// A page reloaded for another project keeps nothing for it: what is typed until it goes lands in the
-// file this one shows, and the next page types nothing pressed before its own file is in front.
+// A page reloaded for another project types nothing more, neither here nor in the next page until its
+// own file is in front: what is pressed from now on was meant for a file of this one. The next page
+// says how many went.
 let keepAcross = true;
 let dropping = false;
 let dropped = 0;
-export function keepNoKeysAcross() {
-  keepAcross = false;
+function tellDropped() {
   try {
-    sessionStorage.setItem(LEFT_KEYS, JSON.stringify({ path: location.pathname, at: Date.now(), keys: [], otherProject: true }));
+    sessionStorage.setItem(LEFT_KEYS, JSON.stringify({ path: location.pathname, at: Date.now(), keys: [], otherProject: true,
+                                                       dropped }));
   } catch {
     // Not told: the next page types what it gets.
   }
+}
+
+export function keepNoKeysAcross() {
+  keepAcross = false;
+  dropping = true;
+  dropped = 0;
+  tellDropped();
 }
 
 // The keys kept for the next page come back to this one, which stayed.
@@ -299,6 +308,7 @@ window.addEventListener("keydown", (event) => {
     event.preventDefault();
     event.stopImmediatePropagation();
     dropped += 1;
+    if (!keepAcross) tellDropped();
     return;
   }
   if (pressed && leaving) {

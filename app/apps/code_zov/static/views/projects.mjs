@@ -15,7 +15,8 @@ import { jobProgressText, sentence } from "./scm/common.mjs";
 const TERMINAL = new Set(["succeeded", "failed", "cancelled"]);
 // The project this window is switching to itself, across the reload that follows.
 const OWN_SWITCH_KEY = "zov.projects.ownSwitch";
-// The project another window switched away from, told here once the new one is shown: { from }.
+// The project another window (or a new server, `server`) switched away from, told here once the new
+// one is shown: { from, server }.
 const SWITCHED_KEY = "zov.projects.switchedElsewhere";
 // How long the window says so, while the person does nothing else.
 const SWITCHED_NOTICE_MS = 15_000;
@@ -301,7 +302,12 @@ export function switchedElsewhere(from, to) {
   sessionStorage.setItem(SWITCHED_KEY, JSON.stringify({ from }));
 }
 
-// The project this window shows: the switch another window made to it is told, with a way back.
+// A server started since in another folder answers this window, with `to` open: it says so once it shows it.
+export function newServerIn(from, to) {
+  sessionStorage.setItem(SWITCHED_KEY, JSON.stringify({ from, server: true }));
+}
+
+// The project this window shows: the switch another window or a new server made to it is told, with a way back.
 export function projectShown(project) {
   behind = project;
   sessionStorage.removeItem(OWN_SWITCH_KEY);
@@ -321,7 +327,8 @@ export function projectShown(project) {
     show(true);
     openRecent(switched.from, true);
   };
-  showNotice([el("span", { text: `Switched to ${project} in another window.` }),
+  const what = switched.server ? `A new server was started on this port in ${project}.` : `Switched to ${project} in another window.`;
+  showNotice([el("span", { text: what }),
               el("button", { text: "Back to " + baseName(switched.from), attrs: { type: "button", title: switched.from },
                              on: { click: back } })]);
 }
