@@ -7,6 +7,8 @@ previews off the new one's screen. Chromium scenarios of
 tests/e2e/browser/window_sync_page.mjs against the real server and worker; every scenario also fails on
 a console error, a page error or a failed request outside the times the test takes something away."""
 
+import re
+
 import pytest
 
 from apps_support import Api
@@ -380,5 +382,8 @@ def test_keys_typed_while_another_window_switches_the_project_stay_in_the_file_t
     # What db.py took is the start of the run; the rest is said to be dropped.
     kept = seen["dbInB"].removeprefix("DB = None\n")
     assert typed.startswith(kept), (typed, seen["dbInB"])
-    dropped = len(typed) - len(kept)
-    assert dropped == 0 or f"{dropped} key" in seen["noticeInB"], (typed, kept, seen["noticeInB"])
+    # Every key a document of the page got is in db.py or said to be dropped; a key the browser got
+    # between two documents reached none.
+    said = re.search(r"(\d+) keys? pressed during the switch", seen["noticeInB"])
+    dropped = int(said.group(1)) if said else 0
+    assert seen["received"] <= len(kept) + dropped <= len(typed), (typed, kept, seen["received"], seen["noticeInB"])

@@ -250,10 +250,26 @@ export async function openSession() {
       }
     },
 
+    // From now on each document of the IDE page in `target` (a context) counts the letters it gets from
+    // the keyboard, the count kept across its reloads: `keysReceived(on)` reads it. A key the browser
+    // gets between two documents reaches none.
+    async countKeysReceived(target = context) {
+      await target.addInitScript(() => {
+        if (!location.pathname.endsWith("/code_zov/static/index.html")) return;
+        window.addEventListener("keydown", (event) => {
+          if (!event.isTrusted || event.key.length !== 1) return;
+          sessionStorage.setItem("zov.test.keysReceived", String(Number(sessionStorage.getItem("zov.test.keysReceived") || 0) + 1));
+        }, true);
+      });
+    },
+
+    async keysReceived(on = page) {
+      return Number(await session.ideFrame(on).evaluate(() => sessionStorage.getItem("zov.test.keysReceived") || 0));
+    },
+
     // Letters typed one by one at a person's steady pace where the keyboard of `on` is, until the page
     // says it goes for another project (what it keeps for the next page says so), its document goes,
-    // or `done()` answers true; answers what was typed. A key the browser gets once the document has
-    // gone reaches no page, so none is typed then.
+    // or `done()` answers true; answers what was typed.
     async typeSteadily(on, done = async () => false) {
       const letters = "abcdefghijklmnopqrstuvwxyz";
       let typed = "";

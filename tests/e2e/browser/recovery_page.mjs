@@ -922,6 +922,7 @@ const scenarios = {
       const model = globalThis.monaco && globalThis.monaco.editor.getModel(globalThis.monaco.Uri.file(file));
       return model ? model.getValue() : null;
     }, path);
+    await session.countKeysReceived();
     await openApp();
     await openInTree("db.py");
     await waitOpened("db.py");
@@ -942,6 +943,7 @@ const scenarios = {
     await ide().locator(`#editor[data-state=ready]`).waitFor({ timeout: WAIT });
     await ide().locator("#ide[data-connection=online]").waitFor({ timeout: WAIT });
     session.away(false);
+    seen.received = await session.keysReceived();
     const notice = ide().locator(".project-notice");
     seen.notice = await until(async () => (await notice.isVisible()) && (await notice.innerText()), "the window's notice");
     // What would land has landed by now: the page's first screen is drawn and its keys handed over.

@@ -989,6 +989,7 @@ const scenarios = {
     await openRecent(page, config.project);
     await shows(page, config.project);
     const otherContext = await session.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    await session.countKeysReceived(otherContext);
     const other = await otherContext.newPage();
     session.watch(other);
     await openApp(other);
@@ -1004,6 +1005,7 @@ const scenarios = {
     const typed = await typing;
     seen.typed = typed;
     await shows(other, config.first);
+    seen.received = await session.keysReceived(other);
     await ide(other).locator(`#editor[data-active-path="${firstAbs("src/logging.py")}"] .editor-host:not([hidden])`).waitFor({ timeout: WAIT });
     seen.noticeInB = await until(async () => (await ide(other).locator(".project-notice").isVisible()) &&
                                  (await ide(other).locator(".project-notice").innerText()), "B's notice");
