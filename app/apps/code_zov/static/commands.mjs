@@ -177,9 +177,9 @@ export function holdKeys(action) {
 // (the first script of index.html). Commands among them run at once in their turn; the rest wait, as the page starts,
 // for the keyboard's place, which the page gives once `placed` settles (its tabs back, the file in
 // front shown).
-// After a page that went for another project, though, every key pressed until the file in front is back
-// was pressed between projects, for a file of the last one: none is typed, and the answer says how
-// many went (0 when none did or the page came for the same project).
+// After a page that went for another project, though, every key pressed until the keyboard has its
+// place (the file in front shown) was pressed between projects, for a file of the last one: none is
+// typed, and the answer says how many went (0 when none did or the page came for the same project).
 export function takeEarlyKeys(placed) {
   const left = keysFromTheLastPage();
   const early = window.zovEarlyKeys || [];
@@ -304,7 +304,8 @@ window.addEventListener("keydown", (event) => {
     leave();
     return;
   }
-  if (pressed && dropping) {
+  // Going, every key goes; come for another project, those until the keyboard has its place there.
+  if (pressed && dropping && (!keepAcross || !keyboardPlaced())) {
     event.preventDefault();
     event.stopImmediatePropagation();
     dropped += 1;
