@@ -484,6 +484,6 @@ def test_keys_typed_while_a_server_started_in_another_folder_takes_the_port_stay
     assert typed.startswith(kept), (typed, seen["db"])
     # Every key a document of the page got is in db.py or said to be dropped; a key the browser got
     # between two documents reached none.
-    said = re.search(r"(\d+) keys? pressed during the switch", seen["notice"])
+    said = re.search(r"(\d+) keys? pressed while the window changed projects", seen["notice"])
     dropped = int(said.group(1)) if said else 0
     assert seen["received"] <= len(kept) + dropped <= len(typed), (typed, kept, seen["received"], seen["notice"])

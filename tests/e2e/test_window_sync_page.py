@@ -384,6 +384,6 @@ def test_keys_typed_while_another_window_switches_the_project_stay_in_the_file_t
     assert typed.startswith(kept), (typed, seen["dbInB"])
     # Every key a document of the page got is in db.py or said to be dropped; a key the browser got
     # between two documents reached none.
-    said = re.search(r"(\d+) keys? pressed during the switch", seen["noticeInB"])
+    said = re.search(r"(\d+) keys? pressed while the window changed projects", seen["noticeInB"])
     dropped = int(said.group(1)) if said else 0
     assert seen["received"] <= len(kept) + dropped <= len(typed), (typed, kept, seen["received"], seen["noticeInB"])

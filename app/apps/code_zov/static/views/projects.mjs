@@ -337,8 +337,10 @@ export function projectShown(project) {
 // one, none was typed into this one's.
 export function keysDropped(count) {
   const told = noticeNode.hidden ? [] : [...noticeNode.children].filter((node) => !node.matches(".project-notice-dismiss"));
-  showNotice([...told, el("span", { text: `${plural(count, "key")} pressed during the switch ${count === 1 ? "was" : "were"} ` +
-                                          "not typed: they were for a file of the last project." })]);
+  const one = count === 1;
+  showNotice([...told, el("span", { text: `${plural(count, "key")} pressed while the window changed projects ` +
+                                          `${one ? "was" : "were"} not typed: ${one ? "it was" : "they were"} meant for ` +
+                                          "a file of the last project." })]);
 }
 
 // The window's notice about a switch (`parts`, then a Dismiss), null to put it away. It passes at the
