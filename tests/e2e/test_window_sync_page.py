@@ -387,3 +387,19 @@ def test_keys_typed_while_another_window_switches_the_project_stay_in_the_file_t
     said = re.search(r"(\d+) keys? pressed while the window changed projects", seen["noticeInB"])
     dropped = int(said.group(1)) if said else 0
     assert seen["received"] <= len(kept) + dropped <= len(typed), (typed, kept, seen["received"], seen["noticeInB"])
+
+
+def test_a_window_that_missed_the_ends_of_two_switches_works_on_its_project_once_connected_again(server_env, project,
+                                                                                                 workdir):
+    other = git_project(workdir / "other", {"other.txt": "2\n"})
+    make_active_project(server_env, other)
+    make_active_project(server_env, project)
+    served = Restartable(server_env)
+    served.start()
+    try:
+        start_code_app(Api(served.server))
+        seen = drive(served, project, "switch_ends_unheard", other=str(other), asks={"kill": served.kill_worker})
+    finally:
+        served.server.stop()
+    assert seen["heldEnds"] >= 2 and seen["project"] == str(project)
+    assert seen["disk"] == FILES["src/a.txt"] + "after the switches\n" == (project / "src" / "a.txt").read_text()

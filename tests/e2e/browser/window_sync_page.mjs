@@ -1026,6 +1026,35 @@ const scenarios = {
     seen.dbInB = await until(async () => { const text = await textOf(other, abs("db.py")); return text !== null && text; }, "db.py in B");
     await shot("typed_through_the_switch", other);
   },
+
+  // This window hears another one switch the project away and back but not the switches' ends (as a
+  // window away at the time), then connects again (the worker killed): it is on its own project and
+  // works on it, its save written.
+  async switch_ends_unheard() {
+    const held = await session.holdPackets({ fromWorker: (text) => text.includes("editor.project.switched") });
+    await openApp();
+    await openInTree("src/a.txt");
+    await waitOpened("src/a.txt");
+    const otherContext = await session.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const other = await otherContext.newPage();
+    session.watch(other);
+    await openApp(other);
+    const openRecent = async (path) => {
+      await ide(other).getByRole("button", { name: "Projects" }).click();
+      await ide(other).locator(`#projects li[data-path="${path}"] button.projects-open`).click();
+      await ide(other).locator(".projects-confirm").getByRole("button", { name: "Switch", exact: true }).click();
+      await ide(other).locator(`#ide[data-project="${path}"][data-connection=online]`).waitFor({ timeout: 3 * WAIT });
+    };
+    await openRecent(config.other);
+    await openRecent(config.project);
+    seen.heldEnds = held.heldCount();
+    await session.workerKilled();
+    await typeAtEnd("after the switches\n");
+    await save();
+    await until(() => readFileSync(abs("src/a.txt"), "utf8").includes("after the switches"), "the save on disk");
+    seen.disk = readFileSync(abs("src/a.txt"), "utf8");
+    seen.project = await ide().locator("#ide").getAttribute("data-project");
+  },
 };
 
 await session.run(scenarios);

@@ -185,6 +185,9 @@ const editorReady = editor.mount($("editor"), {
     if (project) {
       shown = project;
       bindToProject(project);
+      // Still this window's project, whatever a switch it heard of began: it sends again (the end of a
+      // switch is not heard by a window away at the time).
+      holdRequests(false);
     }
     // The same project told again (its state replayed after a reset) leaves the Projects panel as it is.
     const changed = page.dataset.project !== (project || "");
