@@ -1049,8 +1049,17 @@ const scenarios = {
     await openRecent(config.project);
     seen.heldEnds = held.heldCount();
     await session.workerKilled();
+    // Killed again within the minute: the worker waits for Start again; a save asked meanwhile waits too.
+    session.away(true);
+    await session.ask("kill");
+    await appState("stopped");
     await typeAtEnd("after the switches\n");
     await save();
+    await ide().locator(".editor-bar[data-kind=waiting]").waitFor({ timeout: WAIT });
+    await page.getByRole("button", { name: "Start again" }).click();
+    await appState("ready");
+    await online();
+    session.away(false);
     await until(() => readFileSync(abs("src/a.txt"), "utf8").includes("after the switches"), "the save on disk");
     seen.disk = readFileSync(abs("src/a.txt"), "utf8");
     seen.project = await ide().locator("#ide").getAttribute("data-project");
