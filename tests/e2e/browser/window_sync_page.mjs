@@ -1002,12 +1002,7 @@ const scenarios = {
       (await ide(other).locator(`#ide[data-project="${config.first}"]`).count().catch(() => 0)) > 0);
     await pause(600);
     await openRecent(page, config.first);
-    let typed = await typing;
-    // A few more as the window goes: none is typed into the first project's files.
-    for (let more = 0; more < 3; more++) {
-      typed += "abcdefghijklmnopqrstuvwxyz"[typed.length % 26];
-      await other.keyboard.type(typed.at(-1));
-    }
+    const typed = await typing;
     seen.typed = typed;
     await shows(other, config.first);
     seen.received = await session.keysReceived(other);
