@@ -455,3 +455,35 @@ def test_the_terminal_loads_once_the_server_is_back_after_its_code_failed_to_loa
     seen = restarted(Restartable(server_env), project, "terminal_loads_after_a_failed_fetch")
     assert seen["failed"].startswith("The terminal could not be loaded: ")
     assert (seen["tabs"], seen["notice"]) == (["Terminal 1 live"], "")
+
+
+def test_keys_typed_while_a_server_started_in_another_folder_takes_the_port_stay_in_their_file(server_env, workdir):
+    db = "DB = 'here'\n"
+    here = git_project(workdir / "here", {"db.py": db})
+    other_db = "DB = 'there'\n"
+    there = git_project(workdir / "there", {"db.py": other_db})
+    make_active_project(server_env, there)
+    make_active_project(server_env, here)
+    served = Restartable(server_env)
+    served.start()
+    started = []
+    try:
+        start_code_app(Api(served.server))
+        seen = drive(served, here, "typing_while_a_new_server_takes_the_port", other=str(there),
+                     asks={"takeover": lambda: started.append(start_script(dict(served.env, BUILD_DIR=str(BUILD)), there))})
+    finally:
+        for server in [served.server, *started]:
+            if server.proc.poll() is None:
+                server.stop()
+    typed = seen["typed"]
+    assert seen["notice"].startswith(f"A new server was started on this port in {there}."), seen["notice"]
+    assert "in another window" not in seen["notice"]
+    assert seen["otherDb"] in (None, other_db) and (there / "db.py").read_text() == other_db, seen
+    assert seen["readOnly"] == 0 and "readOnlySeen" not in seen, (seen.get("readOnlySeen"), seen["tabs"], typed)
+    kept = seen["db"].removeprefix(db)
+    assert typed.startswith(kept), (typed, seen["db"])
+    # Every key a document of the page got is in db.py or said to be dropped; a key the browser got
+    # between two documents reached none.
+    said = re.search(r"(\d+) keys? pressed while the window changed projects", seen["notice"])
+    dropped = int(said.group(1)) if said else 0
+    assert seen["received"] <= len(kept) + dropped <= len(typed), (typed, kept, seen["received"], seen["notice"])

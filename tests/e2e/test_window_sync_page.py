@@ -7,6 +7,8 @@ previews off the new one's screen. Chromium scenarios of
 tests/e2e/browser/window_sync_page.mjs against the real server and worker; every scenario also fails on
 a console error, a page error or a failed request outside the times the test takes something away."""
 
+import re
+
 import pytest
 
 from apps_support import Api
@@ -357,3 +359,47 @@ def test_both_windows_holding_unsaved_texts_of_a_file_say_so_across_reloads_unti
                                                   "another kept beside it until one is taken."}, seen["review"]
     assert seen["chosen"]["A"] == "" and seen["chosen"]["B"] == "", seen["chosen"]
     assert seen["chosen"]["textOfA"] == seen["chosen"]["textOfB"] and seen["chosen"]["note"] == 0, seen["chosen"]
+
+
+def test_keys_typed_while_another_window_switches_the_project_stay_in_the_file_they_were_typed_for(server_env,
+                                                                                                   workdir):
+    logging_py = "import logging\n\nlog = logging.getLogger(__name__)\n"
+    first = git_project(workdir / "first", {"src/logging.py": logging_py})
+    second = git_project(workdir / "second", {"db.py": "DB = None\n"})
+    make_active_project(server_env, second)
+    make_active_project(server_env, first)
+    served = Restartable(server_env)
+    served.start()
+    try:
+        start_code_app(Api(served.server))
+        seen = drive(served, second, "typing_while_another_window_switches", first=str(first))
+    finally:
+        served.server.stop()
+    typed = seen["typed"]
+    # Nothing of B's run in the first project, in either window or on disk.
+    assert (seen["loggingInB"], seen["loggingInA"], seen["loggingDirtyInB"]) == (logging_py, logging_py, "false"), seen
+    assert (first / "src" / "logging.py").read_text() == logging_py
+    # What db.py took is the start of the run; the rest is said to be dropped.
+    kept = seen["dbInB"].removeprefix("DB = None\n")
+    assert typed.startswith(kept), (typed, seen["dbInB"])
+    # Every key a document of the page got is in db.py or said to be dropped; a key the browser got
+    # between two documents reached none.
+    said = re.search(r"(\d+) keys? pressed while the window changed projects", seen["noticeInB"])
+    dropped = int(said.group(1)) if said else 0
+    assert seen["received"] <= len(kept) + dropped <= len(typed), (typed, kept, seen["received"], seen["noticeInB"])
+
+
+def test_a_window_that_missed_the_ends_of_two_switches_works_on_its_project_once_connected_again(server_env, project,
+                                                                                                 workdir):
+    other = git_project(workdir / "other", {"other.txt": "2\n"})
+    make_active_project(server_env, other)
+    make_active_project(server_env, project)
+    served = Restartable(server_env)
+    served.start()
+    try:
+        start_code_app(Api(served.server))
+        seen = drive(served, project, "switch_ends_unheard", other=str(other), asks={"kill": served.kill_worker})
+    finally:
+        served.server.stop()
+    assert seen["heldEnds"] >= 2 and seen["project"] == str(project)
+    assert seen["disk"] == FILES["src/a.txt"] + "after the switches\n" == (project / "src" / "a.txt").read_text()

@@ -1,5 +1,7 @@
 """Connections a window makes for the project it shows. A window says so when it connects (the auth
-field "projectBound" true); such a connection keeps the project active at its connect, and a request
+field "projectBound" true, and "project" the project it shows once it shows one, which a window that
+connects again to a server started meanwhile in another folder does not); such a connection keeps
+that project, else the project active at its connect, and a request
 that reaches it once another project is active is refused with PROJECT_CHANGED, so a request already
 on its way when a switch began never lands in the next project. A connection made while no project
 was active follows the first one, as the window does; connections that do not say so (tools, other
@@ -11,6 +13,7 @@ from typing import Any, Final
 from app.apps.code_zov.stores import get_history_store
 
 PROJECT_BOUND_AUTH_FIELD: Final = "projectBound"
+PROJECT_AUTH_FIELD: Final = "project"
 PROJECT_CHANGED: Final = "the project changed"
 PROJECT_CHANGED_CODE: Final = -32001
 
@@ -20,7 +23,8 @@ _projects: dict[tuple[str, str], str | None] = {}
 
 def bind(namespace: str, sid: str, auth: Any) -> None:
     if isinstance(auth, Mapping) and auth.get(PROJECT_BOUND_AUTH_FIELD) is True:
-        _projects[(namespace, sid)] = get_history_store().get_active_project()
+        shown = auth.get(PROJECT_AUTH_FIELD)
+        _projects[(namespace, sid)] = shown if isinstance(shown, str) and shown else get_history_store().get_active_project()
 
 
 def forget(namespace: str, sid: str) -> None:

@@ -14,7 +14,7 @@ from app.apps.code_zov.project_sidecar import ProjectSidecar
 from app.tests.editor_hub.support import A, B, sent
 from app.tests.worker_core.support import home_env, run_child
 
-FIXED = ["project", "comparison", "session_state", "preferences", "currentPath"]
+FIXED = ["project", "comparison", "session_state", "preferences", "currentPath", "serverRun"]
 
 
 @pytest.fixture

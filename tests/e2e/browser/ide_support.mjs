@@ -250,6 +250,39 @@ export async function openSession() {
       }
     },
 
+    // From now on each document of the IDE page in `target` (a context) counts the letters it gets from
+    // the keyboard, the count kept across its reloads: `keysReceived(on)` reads it. A key the browser
+    // gets between two documents reaches none.
+    async countKeysReceived(target = context) {
+      await target.addInitScript(() => {
+        if (!location.pathname.endsWith("/code_zov/static/index.html")) return;
+        window.addEventListener("keydown", (event) => {
+          if (!event.isTrusted || event.key.length !== 1) return;
+          sessionStorage.setItem("zov.test.keysReceived", String(Number(sessionStorage.getItem("zov.test.keysReceived") || 0) + 1));
+        }, true);
+      });
+    },
+
+    async keysReceived(on = page) {
+      return Number(await session.ideFrame(on).evaluate(() => sessionStorage.getItem("zov.test.keysReceived") || 0));
+    },
+
+    // Letters typed one by one at a person's steady pace where the keyboard of `on` is, until the page
+    // says it goes for another project (what it keeps for the next page says so), its document goes,
+    // or `done()` answers true; answers what was typed.
+    async typeSteadily(on, done = async () => false) {
+      const letters = "abcdefghijklmnopqrstuvwxyz";
+      let typed = "";
+      const going = () => session.ideFrame(on).evaluate(() => (sessionStorage.getItem("zov.keysAcrossLoad") || "").includes('"otherProject":true'))
+        .catch(() => true);
+      while (!(await going()) && !(await done(typed))) {
+        typed += letters[typed.length % letters.length];
+        await on.keyboard.type(typed.at(-1));
+        await new Promise((resolve) => setTimeout(resolve, 25));
+      }
+      return typed;
+    },
+
     async mirrorAcks(on = page) {
       return Number(await session.ide(on).locator("#editor").getAttribute("data-mirror-acks") || 0);
     },

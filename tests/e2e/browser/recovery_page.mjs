@@ -911,6 +911,55 @@ const scenarios = {
     seen.tabs = await ide(other).locator(".tab[data-kind=file]").evaluateAll((tabs) => tabs.map((t) => t.dataset.path));
     await shot("new_window", other);
   },
+
+  // The window types steadily into db.py while a server is started again on the port from another
+  // folder (config.other, with a db.py of its own): it types on until it shows that folder. Nothing it
+  // typed goes into the other folder's files or a read-only tab; it says a new server was started
+  // there, and back on this project db.py holds the start of what was typed.
+  async typing_while_a_new_server_takes_the_port() {
+    const otherAbs = (rel) => config.other + "/" + rel;
+    const textOf = (path) => ideFrame().evaluate((file) => {
+      const model = globalThis.monaco && globalThis.monaco.editor.getModel(globalThis.monaco.Uri.file(file));
+      return model ? model.getValue() : null;
+    }, path);
+    await session.countKeysReceived();
+    await openApp();
+    await openInTree("db.py");
+    await waitOpened("db.py");
+    await ide().locator(".editor-host .view-lines").click();
+    await page.keyboard.press("Control+End");
+    let takenOver = false;
+    const typing = session.typeSteadily(page, async (typed) => {
+      if ((await ide().locator(".tab[data-kind=readonly]").count().catch(() => 0)) > 0) seen.readOnlySeen = typed.length;
+      if (!takenOver && typed.length > 300) throw new Error("the new server took long to start");
+      return (await ide().locator(`#ide[data-project="${config.other}"]`).count().catch(() => 0)) > 0;
+    });
+    session.away(true);
+    await session.ask("takeover");
+    takenOver = true;
+    const typed = await typing;
+    seen.typed = typed;
+    await ide().locator(`#ide[data-project="${config.other}"]`).waitFor({ timeout: WAIT });
+    await ide().locator(`#editor[data-state=ready]`).waitFor({ timeout: WAIT });
+    await ide().locator("#ide[data-connection=online]").waitFor({ timeout: WAIT });
+    session.away(false);
+    seen.received = await session.keysReceived();
+    const notice = ide().locator(".project-notice");
+    seen.notice = await until(async () => (await notice.isVisible()) && (await notice.innerText()), "the window's notice");
+    // What would land has landed by now: the page's first screen is drawn and its keys handed over.
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    seen.tabs = await ide().locator(".tab").evaluateAll((nodes) => nodes.map((node) => [node.textContent, node.dataset.kind, node.dataset.path, node.title]));
+    seen.readOnly = await ide().locator(".tab[data-kind=readonly]").count();
+    seen.otherDb = await textOf(otherAbs("db.py"));
+    await ide().getByRole("button", { name: "Projects" }).click();
+    await ide().locator(`#projects li[data-path="${config.project}"] button.projects-open`).click();
+    await ide().locator(".projects-confirm").getByRole("button", { name: "Switch", exact: true }).click();
+    await ide().locator(`#ide[data-project="${config.project}"]`).waitFor({ timeout: WAIT });
+    await openInTree("db.py");
+    await waitOpened("db.py");
+    seen.db = await until(async () => { const text = await textOf(abs("db.py")); return text !== null && text; }, "db.py");
+    await shot("typed_through_a_new_server");
+  },
 };
 
 await session.run(scenarios);

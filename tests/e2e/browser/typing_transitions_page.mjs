@@ -1,10 +1,12 @@
 // A person typing steadily into the files of the IDE page while, between and under the keys, a seeded
 // random sequence of what moves the keyboard or takes the page away happens: a reload, Go to File, Go
-// to Line, a tab chosen by its key, the worker killed, the server stopped and started again. Each run
+// to Line, a tab chosen by its key, the worker killed, the server stopped and started again, another
+// window's switch of the project and back, a server started again from another folder. Each run
 // of keys is a mark of its own ("<7.12>": seed 7, mark 12), typed for the file that is in front once
 // the move is made; the scenario says which file each mark was typed for and every file's text at the
 // end, after a last reload.   node typing_transitions_page.mjs typing <config json>
-// config: files (rel -> text), seed, steps; the test answers "kill", "stop" and "start".
+// config: files (rel -> text), seed, steps, elsewhere (another project); the test answers "kill", "stop",
+// "start" and "takeover" (a server started from elsewhere's folder on the port).
 import { openSession, until, WAIT } from "./ide_support.mjs";
 
 const session = await openSession();
@@ -55,6 +57,27 @@ async function settled() {
   await waitOpened(front);
 }
 
+// A recent project opened from the Projects view of `on`, its Switch confirmed.
+async function switchIn(on, path) {
+  await ide(on).getByRole("button", { name: "Projects" }).click();
+  await ide(on).locator(`#projects li[data-path="${path}"] button.projects-open`).click();
+  await ide(on).locator(".projects-confirm").getByRole("button", { name: "Switch", exact: true }).click();
+}
+
+const shows = (path) => ide().locator(`#ide[data-project="${path}"]`).waitFor({ timeout: 3 * WAIT });
+
+// A window of the app in another browser, opened the first time a move needs it.
+let otherWindow = null;
+async function another() {
+  if (!otherWindow) {
+    const context = await session.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    otherWindow = await context.newPage();
+    session.watch(otherWindow);
+    await openApp(otherWindow);
+  }
+  return otherWindow;
+}
+
 const moves = {
   // Typed from the moment the new page's first script runs (a key the browser gets before it has a
   // document of the page to give it to reaches nothing).
@@ -89,6 +112,27 @@ const moves = {
     const typing = typeMark(front);
     await session.ask("kill");
     await typing;
+  },
+  // The other window switches the app to another project and back: this one follows both ways.
+  async anotherWindowSwitches() {
+    const other = await another();
+    await ide(other).locator(`#ide[data-project="${config.project}"][data-connection=online]`).waitFor({ timeout: 3 * WAIT });
+    await switchIn(other, config.elsewhere);
+    await shows(config.elsewhere);
+    await ide(other).locator(`#ide[data-project="${config.elsewhere}"][data-connection=online]`).waitFor({ timeout: 3 * WAIT });
+    await switchIn(other, config.project);
+    await shows(config.project);
+  },
+  // A server started again on the port from the other project's folder takes the port over: this
+  // window shows that project, and goes back to its own from the Projects view.
+  async serverFromAnotherFolder() {
+    session.away(true);
+    await session.ask("takeover");
+    await shows(config.elsewhere);
+    await online();
+    session.away(false);
+    await switchIn(page, config.project);
+    await shows(config.project);
   },
   async restartServer() {
     session.away(true);

@@ -963,6 +963,102 @@ const scenarios = {
     seen.readmeDirty = await tabDirty("README.md");
     seen.afterBack = { A: await screenOf(page), B: await screenOf(other) };
   },
+
+  // Window B types steadily into db.py of this project while window A, in another browser, switches
+  // the app back to config.first, where A had logging.py open: B types on until it shows config.first.
+  // Then A switches back. What B typed is in db.py (the keys it took before its reload) or said to be
+  // dropped, and nowhere in the first project.
+  async typing_while_another_window_switches() {
+    const firstAbs = (rel) => config.first + "/" + rel;
+    const openRecent = async (on, path) => {
+      await ide(on).getByRole("button", { name: "Projects" }).click();
+      await ide(on).locator(`#projects li[data-path="${path}"] button.projects-open`).click();
+      const confirm = ide(on).locator(".projects-confirm");
+      await confirm.getByRole("button", { name: "Switch", exact: true }).click();
+    };
+    const shows = (on, path) => ide(on).locator(`#ide[data-project="${path}"]`).waitFor({ timeout: 3 * WAIT });
+    const textOf = (on, path) => ideFrame(on).evaluate((file) => {
+      const model = globalThis.monaco && globalThis.monaco.editor.getModel(globalThis.monaco.Uri.file(file));
+      return model ? model.getValue() : null;
+    }, path);
+    await page.goto(config.url + "/app/code_zov");
+    await shows(page, config.first);
+    await ide().locator('.tree-row[data-rel="src"]').click();
+    await ide().locator('.tree-row[data-rel="src/logging.py"]').click();
+    await ide().locator(`#editor[data-active-path="${firstAbs("src/logging.py")}"] .editor-host:not([hidden])`).waitFor({ timeout: WAIT });
+    await openRecent(page, config.project);
+    await shows(page, config.project);
+    const otherContext = await session.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    await session.countKeysReceived(otherContext);
+    const other = await otherContext.newPage();
+    session.watch(other);
+    await openApp(other);
+    await shows(other, config.project);
+    await openInTree("db.py", other);
+    await waitOpened("db.py", other);
+    await ide(other).locator(".editor-host .view-lines").click();
+    await other.keyboard.press("Control+End");
+    const typing = session.typeSteadily(other, async () =>
+      (await ide(other).locator(`#ide[data-project="${config.first}"]`).count().catch(() => 0)) > 0);
+    await pause(600);
+    await openRecent(page, config.first);
+    const typed = await typing;
+    seen.typed = typed;
+    await shows(other, config.first);
+    seen.received = await session.keysReceived(other);
+    await ide(other).locator(`#editor[data-active-path="${firstAbs("src/logging.py")}"] .editor-host:not([hidden])`).waitFor({ timeout: WAIT });
+    seen.noticeInB = await until(async () => (await ide(other).locator(".project-notice").isVisible()) &&
+                                 (await ide(other).locator(".project-notice").innerText()), "B's notice");
+    // What would land has landed by now: the page's first screen is drawn and its keys handed over.
+    await pause(1500);
+    seen.loggingInB = await textOf(other, firstAbs("src/logging.py"));
+    seen.loggingInA = await textOf(page, firstAbs("src/logging.py"));
+    seen.loggingDirtyInB = await ide(other).locator(`.tab[data-path="${firstAbs("src/logging.py")}"]`).getAttribute("data-dirty");
+    await openRecent(page, config.project);
+    await shows(other, config.project);
+    await tab("db.py", other).click();
+    await waitOpened("db.py", other);
+    seen.dbInB = await until(async () => { const text = await textOf(other, abs("db.py")); return text !== null && text; }, "db.py in B");
+    await shot("typed_through_the_switch", other);
+  },
+
+  // This window hears another one switch the project away and back but not the switches' ends (as a
+  // window away at the time), then connects again (the worker killed): it is on its own project and
+  // works on it, its save written.
+  async switch_ends_unheard() {
+    const held = await session.holdPackets({ fromWorker: (text) => text.includes("editor.project.switched") });
+    await openApp();
+    await openInTree("src/a.txt");
+    await waitOpened("src/a.txt");
+    const otherContext = await session.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const other = await otherContext.newPage();
+    session.watch(other);
+    await openApp(other);
+    const openRecent = async (path) => {
+      await ide(other).getByRole("button", { name: "Projects" }).click();
+      await ide(other).locator(`#projects li[data-path="${path}"] button.projects-open`).click();
+      await ide(other).locator(".projects-confirm").getByRole("button", { name: "Switch", exact: true }).click();
+      await ide(other).locator(`#ide[data-project="${path}"][data-connection=online]`).waitFor({ timeout: 3 * WAIT });
+    };
+    await openRecent(config.other);
+    await openRecent(config.project);
+    seen.heldEnds = held.heldCount();
+    await session.workerKilled();
+    // Killed again within the minute: the worker waits for Start again; a save asked meanwhile waits too.
+    session.away(true);
+    await session.ask("kill");
+    await appState("stopped");
+    await typeAtEnd("after the switches\n");
+    await save();
+    await ide().locator(".editor-bar[data-kind=waiting]").waitFor({ timeout: WAIT });
+    await page.getByRole("button", { name: "Start again" }).click();
+    await appState("ready");
+    await online();
+    session.away(false);
+    await until(() => readFileSync(abs("src/a.txt"), "utf8").includes("after the switches"), "the save on disk");
+    seen.disk = readFileSync(abs("src/a.txt"), "utf8");
+    seen.project = await ide().locator("#ide").getAttribute("data-project");
+  },
 };
 
 await session.run(scenarios);

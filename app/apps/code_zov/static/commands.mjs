@@ -177,14 +177,27 @@ export function holdKeys(action) {
 // (the first script of index.html). Commands among them run at once in their turn; the rest wait, as the page starts,
 // for the keyboard's place, which the page gives once `placed` settles (its tabs back, the file in
 // front shown).
+// After a page that went for another project, though, every key pressed until the keyboard has its
+// place (the file in front shown) was pressed between projects, for a file of the last one: none is
+// typed, and the answer says how many went (0 when none did or the page came for the same project).
 export function takeEarlyKeys(placed) {
-  waiting.push(...keysFromTheLastPage(), ...(window.zovEarlyKeys || []));
+  const left = keysFromTheLastPage();
+  const early = window.zovEarlyKeys || [];
   window.zovEarlyKeys = null;
-  Promise.resolve(placed).catch(() => {}).then(() => {
-    starting = false;
-    drain();
-  });
+  if (left.otherProject) {
+    dropping = true;
+    dropped = left.dropped + early.length;
+  } else {
+    waiting.push(...left.keys, ...early);
+  }
   drain();
+  return Promise.resolve(placed).catch(() => {}).then(() => {
+    starting = false;
+    const count = dropping ? dropped : 0;
+    dropping = false;
+    drain();
+    return count;
+  });
 }
 
 // Leaving: once the page is going (a reload, not asked about), what is typed until it has gone is
@@ -201,15 +214,18 @@ export function askBeforeLeaving(asks) {
   leaveAskers.push(asks);
 }
 
+// { keys, otherProject: whether the last page went for another project, dropped: the keys it took for none }.
 function keysFromTheLastPage() {
   try {
     const text = sessionStorage.getItem(LEFT_KEYS);
     sessionStorage.removeItem(LEFT_KEYS);
     const left = text && JSON.parse(text);
     const fresh = left && left.path === location.pathname && Date.now() - left.at < LEFT_KEYS_FRESH_MS;
-    return fresh && Array.isArray(left.keys) ? left.keys.slice(0, 1024) : [];
+    return { keys: fresh && Array.isArray(left.keys) ? left.keys.slice(0, 1024) : [],
+             otherProject: Boolean(fresh && left.otherProject),
+             dropped: fresh && Number.isInteger(left.dropped) && left.dropped > 0 ? left.dropped : 0 };
   } catch {
-    return [];
+    return { keys: [], otherProject: false, dropped: 0 };
   }
 }
 
@@ -222,10 +238,26 @@ function keepForTheNextPage(key) {
   }
 }
 
-// A page reloaded for another project keeps nothing for it: what was typed was for a file of this one.
+// A page reloaded for another project types nothing more, neither here nor in the next page until its
+// own file is in front: what is pressed from now on was meant for a file of this one. The next page
+// says how many went.
 let keepAcross = true;
+let dropping = false;
+let dropped = 0;
+function tellDropped() {
+  try {
+    sessionStorage.setItem(LEFT_KEYS, JSON.stringify({ path: location.pathname, at: Date.now(), keys: [], otherProject: true,
+                                                       dropped }));
+  } catch {
+    // Not told: the next page types what it gets.
+  }
+}
+
 export function keepNoKeysAcross() {
   keepAcross = false;
+  dropping = true;
+  dropped = 0;
+  tellDropped();
 }
 
 // The keys kept for the next page come back to this one, which stayed.
@@ -270,6 +302,14 @@ window.addEventListener("keydown", (event) => {
   const pressed = event.isTrusted;
   if (pressed && isReloadKey(event) && !keyed.has(keyOf(event))) {
     leave();
+    return;
+  }
+  // Going, every key goes; come for another project, those until the keyboard has its place there.
+  if (pressed && dropping && (!keepAcross || !keyboardPlaced())) {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    dropped += 1;
+    if (!keepAcross) tellDropped();
     return;
   }
   if (pressed && leaving) {

@@ -14,8 +14,15 @@ const { Manager } = globalThis.io;
 
 export const SOCKET_PATH = "/api/app/code_zov/socket.io";
 // Every connection of the window is bound to the project it shows: a request that reaches the worker
-// after the project moved on is refused ("the project changed"), not done in the next project.
-const AUTH = { rpcCodec: "msgpack-v1", projectBound: true };
+// after the project moved on is refused ("the project changed"), not done in the next project. Once
+// the window shows a project it names it at every connect, so that a worker of a server started
+// meanwhile in another folder refuses it too.
+let boundProject = null;
+const AUTH = (give) => give({ rpcCodec: "msgpack-v1", projectBound: true, ...(boundProject ? { project: boundProject } : {}) });
+
+export function bindToProject(path) {
+  boundProject = path;
+}
 export const REQUEST_TIMEOUT_MS = 30_000;
 
 // One id per window, kept across reloads of that window only.

@@ -1,7 +1,7 @@
 // The IDE page: the frame and its views, wired to each other through the services they are given and
 // to the project the editor's connect state names.
 import * as commands from "./commands.mjs";
-import { editor as editorChannel, holdRequests, onServerState, onWorkerState, openChannels, tellShell, ui,
+import { bindToProject, editor as editorChannel, holdRequests, onServerState, onWorkerState, openChannels, tellShell, ui,
          workerAwayState } from "./connection.mjs";
 import { baseName, whenIdle } from "./dom.mjs";
 import * as hostEditor from "./host_editor.mjs";
@@ -148,6 +148,8 @@ const settingsRead = preferences.load(boot.then((snapshot) => snapshot && {
 
 let restored = false;
 let shown = null;
+// The run of the server the window first showed its project from.
+let serverRun = null;
 // The first screen is shown once the restored tabs are drawn (or a while after the page started, when
 // a file is slow to open or the window has no project). What comes after it (the terminal, the
 // grammars, the project's scripts) waits for it, as it would slow the first file, and half a second
@@ -157,24 +159,36 @@ let shown = null;
 let tabsSettled;
 const firstScreen = Promise.race([new Promise((resolve) => { tabsSettled = resolve; }), delay(FIRST_SCREEN_WAIT_MS)]);
 let afterFirstScreen = firstScreen.then(() => delay(AFTER_FIRST_SCREEN_MS));
-// The keys pressed so far wait for the file in front to be back, where the keyboard then is.
-commands.takeEarlyKeys(firstScreen);
+// The keys pressed so far wait for the file in front to be back, where the keyboard then is; after a
+// switch, those pressed between the projects went, and the window says so.
+commands.takeEarlyKeys(firstScreen).then((dropped) => { if (dropped) projects.keysDropped(dropped); });
 function whenFirstScreenShown(work) {
   afterFirstScreen = afterFirstScreen.then(() => new Promise((resolve) => whenIdle(resolve, { timeout: IDLE_WAIT_MS })))
     .then(work).catch((error) => console.warn("the page could not finish starting:", error));
 }
 const editorReady = editor.mount($("editor"), {
-  onProject: (project) => {
+  onProject: (project, state) => {
     services.project.told = true;
-    // Another window switched the project: every panel starts afresh on the new one.
+    // Another window switched the project, or a server started since in another folder answers now:
+    // every panel starts afresh on the new one.
     if (shown && project && project !== shown) {
-      projects.switchedElsewhere(shown, project);
+      if (state && state.serverRun !== serverRun) projects.newServerIn(shown, project);
+      else projects.switchedElsewhere(shown, project);
       commands.keepNoKeysAcross();
       location.reload();
       return;
     }
-    if (project && !shown) projects.projectShown(project);
-    if (project) shown = project;
+    if (project && !shown) {
+      projects.projectShown(project);
+      serverRun = state && state.serverRun;
+    }
+    if (project) {
+      shown = project;
+      bindToProject(project);
+      // Still this window's project, whatever a switch it heard of began: it sends again (the end of a
+      // switch is not heard by a window away at the time).
+      holdRequests(false);
+    }
     // The same project told again (its state replayed after a reset) leaves the Projects panel as it is.
     const changed = page.dataset.project !== (project || "");
     page.dataset.project = project || "";

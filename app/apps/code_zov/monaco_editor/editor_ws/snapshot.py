@@ -1,6 +1,8 @@
 """The picture a browser editor window starts from (its connect snapshot), pushed to one client on
 request, and the replay of a project's stored open state to every connected editor."""
 
+import hashlib
+import os
 import time
 from typing import Any
 
@@ -15,6 +17,12 @@ from app.apps.code_zov.monaco_editor.editor_ws.external_changes import _read_fil
 from app.apps.code_zov.monaco_editor.editor_ws.routing import _emit_editor_rpc_notification_to_room
 from app.apps.code_zov.open_state_backend import read_client_foreground, read_sidecar_open_state
 from app.apps.code_zov.open_state_events import publish_client_foreground_changed, publish_open_state_changed
+from app.apps.code_zov.start_project import RUN_ENV
+
+
+def server_run() -> str | None:
+    run = os.environ.get(RUN_ENV, "")
+    return hashlib.sha256(run.encode()).hexdigest()[:16] if run else None
 
 
 def _now_ms() -> int:
@@ -42,6 +50,9 @@ def editor_runtime_build_connect_snapshot(*, client_instance_id: str | None, rol
         "session_state": session_state,
         "preferences": preferences,
         "currentPath": current_path,
+        # Which run of the server this is, so that a window that finds another project on connecting
+        # again can tell a new server (started in another folder) from a switch made in another window.
+        "serverRun": server_run(),
     }
     if client_instance_id is not None:
         snapshot["clientInstanceId"] = client_instance_id

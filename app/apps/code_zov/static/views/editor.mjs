@@ -2183,6 +2183,12 @@ export async function mount(root, { onProject, onStateChange, onFileSaved, onCur
   keptRecords.catch(() => {});
 
   takeState = (state) => {
+    // Another project than the one shown: the page goes for it (onProject), its tabs and buffers kept
+    // as this project's until it has gone.
+    if (project && state.project && state.project !== project) {
+      onProject(state.project, state);
+      return;
+    }
     lastState = state;
     project = state.project || null;
     // A window without a project has no file to ask for before the editor's bundle runs.

@@ -15,7 +15,8 @@ import { jobProgressText, sentence } from "./scm/common.mjs";
 const TERMINAL = new Set(["succeeded", "failed", "cancelled"]);
 // The project this window is switching to itself, across the reload that follows.
 const OWN_SWITCH_KEY = "zov.projects.ownSwitch";
-// The project another window switched away from, told here once the new one is shown: { from }.
+// The project another window (or a new server, `server`) switched away from, told here once the new
+// one is shown: { from, server }.
 const SWITCHED_KEY = "zov.projects.switchedElsewhere";
 // How long the window says so, while the person does nothing else.
 const SWITCHED_NOTICE_MS = 15_000;
@@ -301,7 +302,12 @@ export function switchedElsewhere(from, to) {
   sessionStorage.setItem(SWITCHED_KEY, JSON.stringify({ from }));
 }
 
-// The project this window shows: the switch another window made to it is told, with a way back.
+// A server started since in another folder answers this window, with `to` open: it says so once it shows it.
+export function newServerIn(from, to) {
+  sessionStorage.setItem(SWITCHED_KEY, JSON.stringify({ from, server: true }));
+}
+
+// The project this window shows: the switch another window or a new server made to it is told, with a way back.
 export function projectShown(project) {
   behind = project;
   sessionStorage.removeItem(OWN_SWITCH_KEY);
@@ -312,29 +318,52 @@ export function projectShown(project) {
     // A value this page did not write: nothing to tell.
   }
   sessionStorage.removeItem(SWITCHED_KEY);
-  noticeNode.hidden = !(switched && typeof switched.from === "string" && switched.from !== project);
-  if (noticeNode.hidden) return;
-  // It passes at the person's next key or click elsewhere, or after a while unless it has the keyboard.
+  if (!(switched && typeof switched.from === "string" && switched.from !== project)) {
+    noticeNode.hidden = true;
+    return;
+  }
+  const back = () => {
+    showNotice(null);
+    show(true);
+    openRecent(switched.from, true);
+  };
+  const what = switched.server ? `A new server was started on this port in ${project}.` : `Switched to ${project} in another window.`;
+  showNotice([el("span", { text: what }),
+              el("button", { text: "Back to " + baseName(switched.from), attrs: { type: "button", title: switched.from },
+                             on: { click: back } })]);
+}
+
+// The keys pressed while the window went from one project to the next: typed for a file of the last
+// one, none was typed into this one's.
+export function keysDropped(count) {
+  const told = noticeNode.hidden ? [] : [...noticeNode.children].filter((node) => !node.matches(".project-notice-dismiss"));
+  const one = count === 1;
+  showNotice([...told, el("span", { text: `${plural(count, "key")} pressed while the window changed projects ` +
+                                          `${one ? "was" : "were"} not typed: ${one ? "it was" : "they were"} meant for ` +
+                                          "a file of the last project." })]);
+}
+
+// The window's notice about a switch (`parts`, then a Dismiss), null to put it away. It passes at the
+// person's next key or click elsewhere, or after a while unless it has the keyboard.
+let noticeGone = null;
+function showNotice(parts) {
+  if (noticeGone) noticeGone();
+  if (!parts) return;
   const elsewhere = (event) => { if (!noticeNode.contains(event.target)) gone(); };
   const gone = () => {
     noticeNode.hidden = true;
+    noticeGone = null;
     clearTimeout(timer);
     window.removeEventListener("keydown", elsewhere, true);
     window.removeEventListener("pointerdown", elsewhere, true);
   };
+  noticeGone = gone;
   const timer = setTimeout(() => { if (!noticeNode.contains(document.activeElement)) gone(); }, SWITCHED_NOTICE_MS);
   window.addEventListener("keydown", elsewhere, true);
   window.addEventListener("pointerdown", elsewhere, true);
-  const back = () => {
-    gone();
-    show(true);
-    openRecent(switched.from, true);
-  };
-  noticeNode.replaceChildren(
-    el("span", { text: `Switched to ${project} in another window.` }),
-    el("button", { text: "Back to " + baseName(switched.from), attrs: { type: "button", title: switched.from },
-                   on: { click: back } }),
-    el("button", { text: "Dismiss", attrs: { type: "button" }, on: { click: gone } }));
+  noticeNode.replaceChildren(...parts, el("button", { text: "Dismiss", className: "project-notice-dismiss", attrs: { type: "button" },
+                                                      on: { click: gone } }));
+  noticeNode.hidden = false;
 }
 
 // `notice`: where the window says that another one switched the project; `edited()`: the files whose
